@@ -9,17 +9,31 @@ fit the same model and differ only in how they weigh the points.
 original units) and an inlier mask: the fitter's own where it has one (RANSAC, sigma
 clipping), IRLS weight > 0.5 for statsmodels RLM, else |residual| < 3 robust sigma of
 the fitter's own residuals.
+
+R's robustbase, when installed, adds two peers fitted in batches by `run_r`: lmrob
+(MM, setting KS2014; inliers: robustness weight > 0.5) and ltsReg (FAST-LTS; inliers:
+the 0/1 weights ``lts.wt`` of its reweighted fit, the one whose coefficients it
+returns). R adds the intercept itself to the design's other columns.
 """
 
 from __future__ import annotations
 
+import functools
 import itertools
+import os
+import shutil
+import subprocess
+import tempfile
 import time
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
+import scipy
+import sklearn
+import statsmodels
 import statsmodels.api as sm
 from numpy.typing import NDArray
 from scipy.optimize import least_squares
@@ -115,6 +129,7 @@ class PeerFit:
     coef: Array  # on the canonical design, y in original units
     inliers: Mask
     seconds: float
+    warned: bool = False  # the fitter warned (R: e.g. lmrob's M-step did not converge)
 
 
 def _residual_mask(r: Array) -> Mask:
@@ -209,3 +224,92 @@ def run_peer(name: str, X: Array, y: Array, seed: int) -> PeerFit | None:
     except (ValueError, np.linalg.LinAlgError):
         return None
     return PeerFit(np.asarray(b, dtype=np.float64), mask, time.perf_counter() - t0)
+
+
+# Bump when a peer's settings change, so that cached outcomes are not reused.
+SETTINGS = "1"
+LIBRARY = {
+    "RLM Huber": f"statsmodels {statsmodels.__version__}",
+    "RLM Tukey": f"statsmodels {statsmodels.__version__}",
+    "sk Huber": f"scikit-learn {sklearn.__version__}",
+    "RANSAC": f"scikit-learn {sklearn.__version__}",
+    "Theil-Sen": f"scikit-learn {sklearn.__version__}",
+    "lsq soft_l1": f"SciPy {scipy.__version__}",
+    "lsq cauchy": f"SciPy {scipy.__version__}",
+    "3-sigma clip": "",
+    "least squares": "",
+}
+
+
+def version(name: str) -> str:
+    """What the named fitter's results depend on besides the data."""
+    lib = r_version() if name in R_PEERS else LIBRARY[name]
+    return f"settings {SETTINGS}, NumPy {np.__version__}, {lib}"
+
+
+# ---------------------------------------------------------------- R robustbase
+
+R_PEERS = ("R lmrob", "R ltsReg")
+R_SCRIPT = Path(__file__).with_name("robustbase_fit.R")
+R_INSTALL = "apt-get install -y r-base-core r-cran-robustbase (Debian)"
+# One thread for R's BLAS too, as for every other peer.
+_ONE_THREAD = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+
+@functools.cache
+def r_version() -> str | None:
+    """R's and robustbase's versions, or None when Rscript or robustbase is missing."""
+    exe = shutil.which("Rscript")
+    if exe is None:
+        return None
+    code = 'cat("R", format(getRversion()), "robustbase", format(packageVersion("robustbase")))'
+    try:
+        out = subprocess.run([exe, "-e", code], capture_output=True, text=True, timeout=300)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return out.stdout.strip() if out.returncode == 0 else None
+
+
+def run_r(batch: list[tuple[Array, Array, int]]) -> list[dict[str, PeerFit | None]]:
+    """R's peers on every (X, y, seed) of `batch`, all in one Rscript process.
+
+    Each result maps the peer's name to its fit, or None where the fit failed in R.
+    The times are R's own, per fit.
+    """
+    if not batch:
+        return []
+    exe = shutil.which("Rscript")
+    if exe is None:
+        raise RuntimeError(f"Rscript is not installed: {R_INSTALL}")
+    parts = [np.array([len(batch)], dtype=np.float64)]
+    for X, y, seed in batch:
+        n, m = X.shape
+        parts += [np.array([seed, n, m - 1], dtype=np.float64), X[:, 1:].ravel(order="F"), y]
+    with tempfile.TemporaryDirectory(prefix="kvro-r-") as tmp:
+        inp, out = Path(tmp, "in.bin"), Path(tmp, "out.bin")
+        np.concatenate(parts).astype("<f8").tofile(inp)
+        done = subprocess.run(
+            [exe, "--vanilla", str(R_SCRIPT), str(inp), str(out)],
+            capture_output=True,
+            text=True,
+            env=os.environ | _ONE_THREAD,
+        )
+        if done.returncode != 0:
+            raise RuntimeError(f"Rscript failed: {done.stderr.strip()[-2000:]}")
+        flat = np.fromfile(out, dtype="<f8")
+    expected = sum(len(R_PEERS) * (3 + X.shape[1] + X.shape[0]) for X, _, _ in batch)
+    if flat.size != expected:
+        raise RuntimeError(f"Rscript wrote {flat.size} numbers, expected {expected}")
+    results, at = [], 0
+    for X, _, _ in batch:
+        n, m = X.shape
+        fits: dict[str, PeerFit | None] = {}
+        for name in R_PEERS:
+            ok, seconds, warned = flat[at : at + 3]
+            coef, mask = flat[at + 3 : at + 3 + m], flat[at + 3 + m : at + 3 + m + n]
+            at += 3 + m + n
+            fits[name] = (
+                PeerFit(coef.copy(), mask > 0.5, float(seconds), warned == 1) if ok == 1 else None
+            )
+        results.append(fits)
+    return results

@@ -1,49 +1,59 @@
 """kvro's robust fit beside the standard robust fitters, on simulated and real data.
 
-Usage: ``python benchmarks/robustness.py [--quick] [--section NAME] [--seeds N]``
+Usage: ``python benchmarks/robustness.py [--quick] [--section NAME] [--set NAME]
+[--seeds N] [--kvro MODULE:FUNCTION] [--cache DIR | --no-cache] [--only TOKEN ...]
+[--n N ...] [--jobs N]``
 
 Sections:
 
 scenarios
-    Curves in one and two variables with planted outliers. Per scenario and method:
+    Simulated curves with planted outliers (the sets are described in
+    ``scenarios.py``; ``--set classic`` for the earlier one). Per scenario and method:
     the median over seeds of the RMS error to the true curve on a dense grid of the x
     range, its ratio to the best method, breakdowns (error above 3 noise sd), the
     mean inlier precision and recall against the planted outliers, and the median
-    time. Then a summary over the scenarios and the goal lines.
+    time. Then a summary over the scenarios, the median ratios by kind of data, the
+    goal lines, and one JSON object a line per scenario.
 real
     Engel and stackloss (bundled with statsmodels): each method's penalised energy,
     the score kvro's sampler minimises, of the method's polynomial.
 auto
     ``deg="auto"`` against the best fixed degree, on curves of varying complexity.
 timing
-    kvro's robust fit against statsmodels RLM (Tukey), n = 10^3 to 10^6.
+    kvro's robust fit against statsmodels RLM (Tukey), n = 100 to 10^6, degree 5, in a
+    child process with OpenMP and BLAS on one thread.
 
 Every method fits the same model: total-degree monomials of x mapped onto [-1, 1]
 (see ``peers.py``). Timings are measured side by side in one run; the machine may be
 shared, so they are medians and the comparisons are ratios.
 
-Decisions the figures rest on:
+For trying variants of the robust fit:
 
-- The true curves are polynomials of the scenario's degree (the Chebyshev
-  interpolant, or in two variables the least-squares projection, of a sin/polynomial
-  mix with a random phase per seed), so no method pays an approximation error and the
-  ratios measure the handling of outliers and noise alone. Noise is normal, sd 0.1;
-  the curves span about 2.
-- Outliers: ``one-sided`` adds U(5, 30) noise sd to y; ``symmetric`` the same with a
-  random sign; ``edge-cluster`` moves the bad points to the outer tenth of the first
-  column's range and sets their y to a level 15 noise sd above the curve's highest
-  value among them, with the noise sd as spread.
-- Well-posed: in more than half of the scenario's seeds the true curve holds more
-  points within 2 noise sd than every competing curve that lies more than 3 noise sd
-  (RMS) from it, so that choosing the competitor is a breakdown. The competitors are
-  every method's fit and the curve the bad points pull towards (least squares on them,
-  then on the points within 2 noise sd, to a fixed point). Measured so, 50 % one-sided
-  outliers (spread over 25 noise sd) stay well-posed; an edge cluster of 50 %, which
-  holds as many points as all the inliers, is not, nor are some of 30 %.
+- ``--kvro MODULE:FUNCTION`` replaces ``kvro.fit`` in the scenarios, real and timing
+  sections: a function of ``(x, y, deg, seed)`` returning an object with
+  ``predict(x)`` and ``inliers``. MODULE is an importable name or a ``.py`` file. The
+  default is ``kvro.fit(x, y, deg, seed=seed)``.
+- Every peer's outcome per scenario and seed is cached on disk (``--cache DIR``,
+  default ``$XDG_CACHE_HOME/kvro-robustness`` or ``~/.cache/kvro-robustness``), keyed
+  by the scenario, the seed, the data generator's version and each peer's settings
+  and library versions; a rerun fits only kvro. The peers' times in the tables are
+  those of the run that filled the cache.
+- ``--only`` keeps the scenarios matching every kind of token given (contamination
+  kind, noise, curve, ``1d``/``2d``; e.g. ``--only tanh edge-cluster``), ``--n`` the
+  sizes given; ``--jobs 2`` runs scenarios in two processes (each on one thread).
+
+Decisions the figures rest on (see also ``scenarios.py``):
+
 - Inlier masks: kvro's ``inliers``, RANSAC's ``inlier_mask_``, sigma clipping's kept
-  set; statsmodels RLM: IRLS weight > 0.5; the other fitters (and least squares):
-  |residual| < 3 robust sigma (1.4826 mad) of their own residuals.
-- Peers are the eight robust fitters; least squares is a reference, not a peer.
+  set; statsmodels RLM and R's lmrob: IRLS weight > 0.5; R's ltsReg: the weights of
+  its reweighted fit; the other fitters (and least squares): |residual| < 3 robust
+  sigma (1.4826 mad) of their own residuals.
+- Peers are the eight Python robust fitters and, when R and robustbase are installed,
+  lmrob (MM, setting KS2014) and ltsReg (FAST-LTS), with R's own time per fit; least
+  squares is a reference, not a peer. A fit that fails counts as a breakdown of its
+  method on that seed.
+- A method's ratio in a scenario: its median error over the seeds against that of the
+  best peer other than itself.
 - Real data: kvro runs with its default seed and with seeds 0 to ``--seeds`` - 1; the
   goal is judged on the worst of them.
 """
@@ -52,7 +62,11 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import importlib
+import importlib.util
+import json
 import math
+import multiprocessing
 import os
 import platform
 import statistics
@@ -60,9 +74,11 @@ import subprocess
 import sys
 import time
 import warnings
-from collections.abc import Callable
-from dataclasses import dataclass, field
+from collections.abc import Callable, Iterable
+from concurrent.futures import ProcessPoolExecutor
+from dataclasses import asdict, dataclass, field
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import scipy
@@ -73,19 +89,51 @@ import statsmodels.api as sm
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
 import run  # noqa: E402
+from scenarios import (  # noqa: E402
+    CURVES,
+    FAR,
+    GENERATOR,
+    KINDS,
+    NOISES,
+    RANGES,
+    SIGMA,
+    Data,
+    Scenario,
+    as_2d,
+    classic_set,
+    dense_grid,
+    is_rival,
+    pull_curves,
+    simulate,
+    standard_set,
+    unit,
+)
 
 import kvro  # noqa: E402
 
 Array = np.ndarray
-SIGMA = 0.1
-RANGES = [(0.0, 10.0), (-5.0, 5.0)]
-KINDS = ("one-sided", "symmetric", "edge-cluster")
 KVRO = "kvro"
 OLS = "least squares"
-METHODS = [KVRO, *peers.PEERS, OLS]
+PEERS = [*peers.PEERS, *peers.R_PEERS]
+METHODS = [KVRO, *PEERS, OLS]
+SHORT = {
+    KVRO: "kvro",
+    "RLM Huber": "RLM-H",
+    "RLM Tukey": "RLM-T",
+    "sk Huber": "skHub",
+    "RANSAC": "RANSAC",
+    "Theil-Sen": "T-Sen",
+    "lsq soft_l1": "soft_l1",
+    "lsq cauchy": "cauchy",
+    "3-sigma clip": "3sclip",
+    "R lmrob": "lmrob",
+    "R ltsReg": "ltsReg",
+    OLS: "LS",
+}
 # Theil-Sen takes about 2 s per fit at n = 10^4 (0.2 s at 100): fewer seeds there.
 SLOW_PEER = "Theil-Sen"
 SLOW = (10_000, 3)
+ONE_THREAD = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 
 
 # ---------------------------------------------------------------- output and goals
@@ -105,7 +153,7 @@ def goal(text: str, passed: bool, detail: str) -> None:
     GOALS.append(Goal(text, passed, detail))
 
 
-def header() -> None:
+def header(kvro_spec: str | None, cache: Path | None) -> None:
     repo = Path(__file__).resolve().parent.parent
 
     def git(*args: str) -> str:
@@ -129,6 +177,13 @@ def header() -> None:
         f"NumPy {np.__version__}, SciPy {scipy.__version__}, scikit-learn "
         f"{sklearn.__version__}, statsmodels {statsmodels.__version__}"
     )
+    print(f"kvro's fit: {kvro_spec or 'kvro.fit(x, y, deg, seed=seed)'}")
+    r = peers.r_version()
+    if r:
+        print(f"R peers: lmrob (KS2014) and ltsReg from {r}")
+    else:
+        print(f"R peers: absent (Rscript or robustbase missing); to add them: {peers.R_INSTALL}")
+    print(f"peer cache: {cache or 'off'}")
 
 
 def fmt_err(e: float) -> str:
@@ -139,7 +194,56 @@ def fmt_ratio(r: float) -> str:
     return "  fail" if not math.isfinite(r) else f"{r:6.2f}"
 
 
-# ---------------------------------------------------------------- fitting
+def num(v: float, digits: int = 5) -> float | None:
+    """A float for JSON: rounded, None where it is not finite."""
+    return round(v, digits) if math.isfinite(v) else None
+
+
+# ---------------------------------------------------------------- kvro's fit
+
+
+KvroFit = Callable[[Array, Array, int, int], Any]
+
+
+def default_kvro(x: Array, y: Array, deg: int, seed: int) -> kvro.PolyFit:
+    return kvro.fit(x, y, deg, seed=seed)
+
+
+def load_callable(spec: str | None) -> KvroFit:
+    """The function named by MODULE:FUNCTION (MODULE a module name or a .py file)."""
+    if not spec:
+        return default_kvro
+    module, _, name = spec.rpartition(":")
+    if not module or not name:
+        raise ValueError(f"--kvro takes MODULE:FUNCTION, got {spec!r}")
+    if module.endswith(".py") or os.sep in module:
+        path = Path(module).resolve()
+        loader = importlib.util.spec_from_file_location(path.stem, path)
+        if loader is None or loader.loader is None:
+            raise ValueError(f"--kvro: cannot load {path}")
+        mod = importlib.util.module_from_spec(loader)
+        sys.modules[path.stem] = mod
+        loader.loader.exec_module(mod)
+    else:
+        mod = importlib.import_module(module)
+    fn = getattr(mod, name, None)
+    if not callable(fn):
+        raise ValueError(f"--kvro: {module} has no function {name!r}")
+    return fn
+
+
+def fit_kvro(fit: KvroFit, x: Array, y: Array, deg: int, seed: int) -> tuple[Any, float, bool]:
+    """The fit, its time, and whether it raised a kvro.FitWarning."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t0 = time.perf_counter()
+        f = fit(x, y, deg, seed)
+        seconds = time.perf_counter() - t0
+    warned = any(issubclass(w.category, kvro.FitWarning) for w in caught)
+    return f, seconds, warned
+
+
+# ---------------------------------------------------------------- outcomes and their cache
 
 
 @dataclass
@@ -150,16 +254,16 @@ class Outcome:
     recall: float
     seconds: float
     warned: bool = False
+    # The fit is a breakdown that holds as many points as the truth (see scenarios.py).
+    rival: bool = False
+
+    @property
+    def broke(self) -> bool:
+        return not self.err <= FAR
 
 
-def fit_kvro(x: Array, y: Array, deg: int | str) -> tuple[kvro.PolyFit, float, bool]:
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        t0 = time.perf_counter()
-        f = kvro.fit(x, y, deg)
-        seconds = time.perf_counter() - t0
-    warned = any(issubclass(w.category, kvro.FitWarning) for w in caught)
-    return f, seconds, warned
+def failed(seed: int) -> Outcome:
+    return Outcome(seed, math.inf, 0.0, 0.0, math.nan)
 
 
 def precision_recall(mask: Array, bad: Array) -> tuple[float, float]:
@@ -169,169 +273,79 @@ def precision_recall(mask: Array, bad: Array) -> tuple[float, float]:
     return precision, hits / int(good.sum())
 
 
-def run_all(
-    x: Array,
-    y: Array,
-    bad: Array,
-    deg: int,
-    grid: Array,
-    truth: Array,
+def outcome(
     seed: int,
-    methods: list[str],
-) -> tuple[dict[str, Outcome], list[Array]]:
-    """Fit every method in `methods`; errors are RMS over the grid against `truth`.
+    d: Data,
+    truth_x: Array,
+    truth_grid: Array,
+    at_grid: Array,
+    at_x: Array,
+    *,
+    mask: Array,
+    seconds: float,
+    warned: bool,
+) -> Outcome:
+    """A fit's outcome from its values on the grid and at x."""
+    mask = np.asarray(mask, dtype=bool)
+    err = float(np.sqrt(np.mean((at_grid - truth_grid) ** 2)))
+    prec, rec = precision_recall(mask, d.bad)
+    return Outcome(seed, err, prec, rec, float(seconds), bool(warned), is_rival(d.y, truth_x, at_x))
 
-    Also returns each fit's values at x, the competitors of `truth_holds_most`.
+
+def default_cache() -> Path:
+    base = os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache"
+    return Path(base) / "kvro-robustness"
+
+
+class Cache:
+    """The peers' outcomes per scenario and seed, one JSON file each, under `root`.
+
+    An outcome is used only while the peer's version string (its settings and the
+    libraries it runs on) is the current one; the data generator's version is part of
+    the path. kvro's outcomes are never cached.
     """
-    out: dict[str, Outcome] = {}
-    fitted = []
-    design = peers.Design.of(x, deg)
-    X, G = design.matrix(x), design.matrix(grid)
-    for name in methods:
-        if name == KVRO:
-            try:
-                f, seconds, warned = fit_kvro(x, y, deg)
-            except Exception as exc:  # a crash of kvro is a finding, not the end of the run
-                print(f"  kvro failed (seed {seed}): {type(exc).__name__}: {exc}")
-                out[name] = Outcome(seed, math.inf, 0.0, 0.0, math.nan)
-                continue
-            pred = f.predict(grid if x.ndim > 1 else grid[:, 0])
-            mask = np.asarray(f.inliers)
-            fitted.append(f.predict(x))
-        else:
-            pf = peers.run_peer(name, X, y, seed)
-            if pf is None:
-                out[name] = Outcome(seed, math.inf, 0.0, 0.0, math.nan)
-                continue
-            pred, mask, seconds, warned = G @ pf.coef, pf.inliers, pf.seconds, False
-            fitted.append(X @ pf.coef)
-        err = float(np.sqrt(np.mean((pred - truth) ** 2)))
-        out[name] = Outcome(seed, err, *precision_recall(mask, bad), seconds, warned)
-    return out, fitted
+
+    def __init__(self, root: Path | None) -> None:
+        self.root = root
+
+    def path(self, sc: Scenario, seed: int) -> Path:
+        assert self.root is not None
+        return self.root / f"generator-{GENERATOR}" / sc.key / f"seed-{seed}.json"
+
+    def _raw(self, sc: Scenario, seed: int) -> dict[str, Any]:
+        if self.root is None:
+            return {}
+        try:
+            return json.loads(self.path(sc, seed).read_text())
+        except (OSError, ValueError):
+            return {}
+
+    def load(self, sc: Scenario, seed: int) -> dict[str, Outcome]:
+        out = {}
+        for name, v in self._raw(sc, seed).items():
+            if name in PEERS + [OLS] and v.pop("version", None) == peers.version(name):
+                out[name] = Outcome(**{k: math.inf if x is None else x for k, x in v.items()})
+        return out
+
+    def save(self, sc: Scenario, seed: int, new: dict[str, Outcome]) -> None:
+        if self.root is None or not new:
+            return
+        raw = self._raw(sc, seed)
+        for name, o in new.items():
+            # JSON has no infinity: a failed fit's error is stored as null.
+            v = {
+                k: (None if isinstance(x, float) and math.isinf(x) else x)
+                for k, x in asdict(o).items()
+            }
+            raw[name] = {"version": peers.version(name), **v}
+        path = self.path(sc, seed)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        tmp = path.with_suffix(f".{os.getpid()}.tmp")
+        tmp.write_text(json.dumps(raw, indent=1))
+        tmp.replace(path)
 
 
-# ---------------------------------------------------------------- scenarios
-
-
-@dataclass(frozen=True)
-class Scenario:
-    dims: int
-    n: int
-    deg: int
-    share: float
-    kind: str
-
-    @property
-    def label(self) -> str:
-        kind = "clean" if self.share == 0 else self.kind
-        return f"{self.dims}-D n={self.n} deg {self.deg}, {self.share:.0%} {kind}"
-
-    @property
-    def short(self) -> str:
-        kind = "clean" if self.share == 0 else self.kind
-        return f"{self.dims}D n={self.n:<5d} {self.share:3.0%} {kind}"
-
-
-def scenarios(sizes: list[int], shares: list[float]) -> list[Scenario]:
-    out = []
-    for dims in (1, 2):
-        for n in sizes:
-            # Lower degrees at n = 100, where 50 % outliers leave 50 inliers.
-            deg = (3 if n < 1000 else 5) if dims == 1 else (2 if n < 1000 else 3)
-            for share in shares:
-                for kind in KINDS if share > 0 else ("one-sided",):
-                    out.append(Scenario(dims, n, deg, share, kind))
-    return out
-
-
-def unit(x: Array) -> Array:
-    """The true curves' argument: x mapped from RANGES onto [-1, 1]."""
-    lo = np.array([r[0] for r in RANGES[: x.shape[1]]])
-    hi = np.array([r[1] for r in RANGES[: x.shape[1]]])
-    return (x - (lo + hi) / 2) / ((hi - lo) / 2)
-
-
-def true_curve(dims: int, deg: int, rng: np.random.Generator) -> Callable[[Array], Array]:
-    """A polynomial of total degree `deg`: a sin/polynomial mix brought into the model."""
-    phase = rng.uniform(0, 2 * np.pi)
-    if dims == 1:
-        c = np.polynomial.chebyshev.chebinterpolate(
-            lambda t: np.sin(2.2 * t + phase) + 0.4 * t**2, deg
-        )
-        return lambda x: np.polynomial.chebyshev.chebval(unit(x)[:, 0], c)
-    t = np.cos(np.pi * (np.arange(40) + 0.5) / 40)
-    tt = np.array(np.meshgrid(t, t)).reshape(2, -1).T
-    basis = peers.Design(
-        np.array([-1.0, -1.0]), np.array([1.0, 1.0]), peers.Design.of(tt, deg).powers
-    )
-    g = np.sin(1.5 * tt[:, 0] + phase) * np.cos(tt[:, 1]) + 0.5 * tt[:, 0] * tt[:, 1]
-    c = np.linalg.lstsq(basis.matrix(tt), g, rcond=None)[0]
-    return lambda x: basis.matrix(unit(x)) @ c
-
-
-def dense_grid(dims: int) -> Array:
-    if dims == 1:
-        return np.linspace(*RANGES[0], 1001)[:, None]
-    a, b = np.linspace(*RANGES[0], 51), np.linspace(*RANGES[1], 51)
-    return np.array(np.meshgrid(a, b)).reshape(2, -1).T
-
-
-def simulate(sc: Scenario, seed: int) -> tuple[Array, Array, Array, Callable[[Array], Array]]:
-    """x (n, dims), y, the mask of planted outliers, and the true curve."""
-    rng = np.random.default_rng([seed, sc.dims, sc.n, int(sc.share * 100), KINDS.index(sc.kind)])
-    truth = true_curve(sc.dims, sc.deg, rng)
-    x = np.column_stack([rng.uniform(lo, hi, sc.n) for lo, hi in RANGES[: sc.dims]])
-    n_bad = round(sc.share * sc.n)
-    bad = np.zeros(sc.n, dtype=bool)
-    bad[:n_bad] = True
-    if sc.kind == "edge-cluster":
-        lo, hi = RANGES[0]
-        x[:n_bad, 0] = rng.uniform(hi - 0.1 * (hi - lo), hi, n_bad)
-    y = truth(x) + rng.normal(0, SIGMA, sc.n)
-    offset = rng.uniform(5 * SIGMA, 30 * SIGMA, n_bad)
-    if sc.kind == "one-sided":
-        y[:n_bad] += offset
-    elif sc.kind == "symmetric":
-        y[:n_bad] += offset * rng.choice([-1.0, 1.0], n_bad)
-    elif n_bad:
-        y[:n_bad] = truth(x[:n_bad]).max() + 15 * SIGMA + rng.normal(0, SIGMA, n_bad)
-    return x if sc.dims > 1 else x[:, 0], y, bad, truth
-
-
-def truth_holds_most(
-    sc: Scenario, x: Array, y: Array, bad: Array, truth: Array, fitted: list[Array]
-) -> bool:
-    """Whether the true curve holds more points within 2 noise sd than any competitor.
-
-    Competitors are the methods' fits (`fitted`, values at x) and the polynomial the
-    bad points pull towards: least squares on the bad points (for an edge cluster, with
-    the inliers away from the edge), then least squares on the points within 2 noise sd
-    of it, repeated to a fixed point. A competitor counts only if it lies more than 3
-    noise sd (RMS at the data's x) from the truth, where choosing it is a breakdown.
-    """
-    X = peers.Design.of(x, sc.deg).matrix(x)
-    band = 2 * SIGMA
-    competitors = list(fitted)
-    first = x if x.ndim == 1 else x[:, 0]
-    starts = [bad]
-    if sc.kind == "edge-cluster":
-        lo, hi = RANGES[0]
-        starts.append(bad | (first < hi - 0.1 * (hi - lo)))
-    for keep in starts:
-        if keep.sum() < X.shape[1]:
-            continue
-        for _ in range(100):
-            b = np.linalg.lstsq(X[keep], y[keep], rcond=None)[0]
-            new = np.abs(y - X @ b) < band
-            if new.sum() < X.shape[1] or np.array_equal(new, keep):
-                break
-            keep = new
-        competitors.append(X @ b)
-    held = int((np.abs(y - truth) < band).sum())
-    return not any(
-        np.sqrt(np.mean((c - truth) ** 2)) > 3 * SIGMA and int((np.abs(y - c) < band).sum()) >= held
-        for c in competitors
-    )
+# ---------------------------------------------------------------- one scenario
 
 
 @dataclass
@@ -353,7 +367,7 @@ class Row:
 
     @property
     def breakdowns(self) -> int:
-        return sum(not o.err <= 3 * SIGMA for o in self.outcomes)
+        return sum(o.broke for o in self.outcomes)
 
     @property
     def precision(self) -> float:
@@ -371,15 +385,122 @@ class Row:
 
 @dataclass
 class Result:
-    """One scenario: the rows of every method and the seeds where the truth holds most."""
+    """One scenario: the rows of the methods that ran and the seeds where the truth
+    holds most."""
 
     rows: dict[str, Row]
     identifiable: int  # seeds where no competing curve holds as many points
     seeds: int
+    notes: list[str]
+    cached: int  # peer fits taken from the cache
+    fitted: int  # peer fits made in this run
 
     @property
     def well_posed(self) -> bool:
         return 2 * self.identifiable > self.seeds
+
+
+@dataclass(frozen=True)
+class Job:
+    sc: Scenario
+    seeds: int
+    kvro_spec: str | None
+    cache: Path | None
+    slow: tuple[int, int]
+    use_r: bool
+
+
+def run_scenario(job: Job) -> Result:
+    """Every method on every seed of one scenario; R's peers in one batch."""
+    sc, fit = job.sc, load_callable(job.kvro_spec)
+    cache = Cache(job.cache)
+    grid = dense_grid(sc.dims)
+    slow_n, slow_seeds = job.slow
+    python = [*peers.PEERS, OLS]
+    per_seed: list[dict[str, Outcome]] = []
+    new: list[dict[str, Outcome]] = []
+    identifiable, notes, cached = 0, [], 0
+    r_batch: list[tuple[int, Array, Array]] = []
+    context = []
+    for seed in range(job.seeds):
+        d = simulate(sc, seed)
+        design = peers.Design.of(d.x, sc.deg)
+        X, G = design.matrix(d.x), design.matrix(grid)
+        truth_x, truth_grid = d.truth(as_2d(d.x)), d.truth(grid)
+        context.append((d, X, G, truth_x, truth_grid))
+        have = cache.load(sc, seed)
+        cached += len(have)
+        fresh: dict[str, Outcome] = {}
+        for p in python:
+            if p in have or (p == SLOW_PEER and sc.n >= slow_n and seed >= slow_seeds):
+                continue
+            pf = peers.run_peer(p, X, d.y, seed)
+            fresh[p] = (
+                failed(seed)
+                if pf is None
+                else outcome(
+                    seed,
+                    d,
+                    truth_x,
+                    truth_grid,
+                    G @ pf.coef,
+                    X @ pf.coef,
+                    mask=pf.inliers,
+                    seconds=pf.seconds,
+                    warned=pf.warned,
+                )  # fmt: skip
+            )
+        if job.use_r and any(p not in have for p in peers.R_PEERS):
+            r_batch.append((seed, X, d.y))
+        try:
+            f, seconds, warned = fit_kvro(fit, d.x, d.y, sc.deg, seed)
+            at_grid = np.asarray(f.predict(grid if sc.dims > 1 else grid[:, 0]), dtype=float)
+            mine = outcome(
+                seed, d, truth_x, truth_grid, at_grid, np.asarray(f.predict(d.x), dtype=float),
+                mask=f.inliers, seconds=seconds, warned=warned,
+            )  # fmt: skip
+        except Exception as exc:  # a crash of kvro is a finding, not the end of the run
+            notes.append(f"kvro failed (seed {seed}): {type(exc).__name__}: {exc}")
+            mine = failed(seed)
+        per_seed.append({KVRO: mine, **have, **fresh})
+        new.append(fresh)
+    if r_batch:
+        fits = peers.run_r([(X, y, seed) for seed, X, y in r_batch])
+        for (seed, X, _), by_peer in zip(r_batch, fits, strict=True):
+            d, _, G, truth_x, truth_grid = context[seed]
+            for p, pf in by_peer.items():
+                new[seed][p] = (
+                    failed(seed)
+                    if pf is None
+                    else outcome(
+                        seed,
+                        d,
+                        truth_x,
+                        truth_grid,
+                        G @ pf.coef,
+                        X @ pf.coef,
+                        mask=pf.inliers,
+                        seconds=pf.seconds,
+                        warned=pf.warned,
+                    )  # fmt: skip
+                )
+                per_seed[seed][p] = new[seed][p]
+    rows: dict[str, Row] = {}
+    for seed, outs in enumerate(per_seed):
+        cache.save(sc, seed, new[seed])
+        d, _, _, truth_x, _ = context[seed]
+        rivals = any(o.rival for o in outs.values()) or any(
+            is_rival(d.y, truth_x, c) for c in pull_curves(sc, d)
+        )
+        identifiable += not rivals
+        for m in METHODS:
+            if m in outs:
+                rows.setdefault(m, Row()).outcomes.append(outs[m])
+    fitted = sum(len(n) for n in new)
+    return Result(rows, identifiable, job.seeds, notes, cached, fitted)
+
+
+# ---------------------------------------------------------------- scenario tables
 
 
 @dataclass
@@ -401,8 +522,8 @@ def ratio_to_best_peer(rows: dict[str, Row], m: str) -> Versus:
     on fewer seeds is compared on those seeds only.
     """
     worst = Versus(0.0, "", math.nan, math.nan, 0, math.nan)
-    for p in peers.PEERS:
-        if p == m:
+    for p in PEERS:
+        if p == m or p not in rows:
             continue
         common = rows[m].seeds & rows[p].seeds
         a, b = rows[m].err_over(common), rows[p].err_over(common)
@@ -416,55 +537,6 @@ def ratio_to_best_peer(rows: dict[str, Row], m: str) -> Versus:
     return worst
 
 
-def section_scenarios(
-    sizes: list[int], shares: list[float], n_seeds: int, slow: tuple[int, int]
-) -> None:
-    """`slow`: (n, seeds): from that n on, the slow peer runs on that many seeds only."""
-    slow_n, slow_seeds = slow
-    print("\n== Scenarios: error to the true curve (RMS on a dense grid), noise sd 0.1")
-    print(
-        f"   {n_seeds} seeds; breakdown = error above {3 * SIGMA:g} (3 noise sd);"
-        " precision/recall of the inlier mask against the planted outliers (mean)"
-    )
-    print(
-        "   well-posed: the true curve holds more points within 2 noise sd than the"
-        " competing curve the bad points pull towards, in more than half the seeds"
-    )
-    if any(n >= slow_n for n in sizes) and n_seeds > slow_seeds:
-        print(
-            f"   {SLOW_PEER} runs on the first {slow_seeds} seeds at n >= {slow_n}"
-            " (it is the slowest peer); its figures there are over those seeds"
-        )
-    print(
-        "   peers with their libraries' defaults, but: scikit-learn Huber max_iter 1000;"
-        " RANSAC on LinearRegression with intercept (threshold: its default, mad(y));"
-        " least_squares f_scale = robust sigma of the least-squares residuals"
-    )
-    table: dict[Scenario, Result] = {}
-    t_start = time.perf_counter()
-    for sc in scenarios(sizes, shares):
-        rows = {m: Row() for m in METHODS}
-        identifiable = 0
-        for seed in range(n_seeds):
-            x, y, bad, truth = simulate(sc, seed)
-            grid = dense_grid(sc.dims)
-            methods = [
-                m for m in METHODS if not (m == SLOW_PEER and sc.n >= slow_n and seed >= slow_seeds)
-            ]
-            out, fitted = run_all(x, y, bad, sc.deg, grid, truth(grid), seed, methods)
-            for m, o in out.items():
-                rows[m].outcomes.append(o)
-            identifiable += truth_holds_most(sc, x, y, bad, truth(as_2d(x)), fitted)
-        table[sc] = Result(rows, identifiable, n_seeds)
-        print_scenario(sc, table[sc])
-    print(f"\n   (scenarios took {time.perf_counter() - t_start:.0f} s)")
-    summarise(table)
-
-
-def as_2d(x: Array) -> Array:
-    return x[:, None] if x.ndim == 1 else x
-
-
 def print_scenario(sc: Scenario, res: Result) -> None:
     rows = res.rows
     best = min(r.err for r in rows.values())
@@ -472,13 +544,21 @@ def print_scenario(sc: Scenario, res: Result) -> None:
     print(
         f"\n-- {sc.label} ({tag}: the truth holds most in {res.identifiable} of {res.seeds} seeds)"
     )
+    for note in res.notes:
+        print(f"   {note}")
     print(
         f"   {'method':14s} {'error':>7s} {'x best':>6s} {'brk':>5s} {'prec':>5s} "
         f"{'recall':>6s} {'ms':>8s}"
     )
-    warned = sum(o.warned for o in rows[KVRO].outcomes)
-    for m, r in rows.items():
-        note = f"  FitWarning on {warned} seeds" if m == KVRO and warned else ""
+    for m in METHODS:
+        if m not in rows:
+            print(f"   {m:14s} absent")
+            continue
+        r = rows[m]
+        warned = sum(o.warned for o in r.outcomes)
+        note = ""
+        if warned:
+            note = f"  {'FitWarning' if m == KVRO else 'warned'} on {warned} seeds"
         print(
             f"   {m:14s} {fmt_err(r.err)} {fmt_ratio(r.err / best)} "
             f"{r.breakdowns:2d}/{len(r.outcomes):<2d} {r.precision:5.2f} {r.recall:6.2f} "
@@ -486,44 +566,102 @@ def print_scenario(sc: Scenario, res: Result) -> None:
         )
 
 
+def scenario_json(sc: Scenario, res: Result) -> str:
+    rows = res.rows
+    obj = {
+        "scenario": sc.key,
+        "curve": sc.curve,
+        "dims": sc.dims,
+        "n": sc.n,
+        "deg": sc.deg,
+        "noise": sc.noise,
+        "kind": sc.kind,
+        "share": sc.share,
+        "well_posed": res.well_posed,
+        "ratio": {m: num(ratio_to_best_peer(rows, m).ratio, 4) for m in rows if m != OLS},
+        "err": {m: num(r.err) for m, r in rows.items()},
+        "breakdowns": {m: r.breakdowns for m, r in rows.items()},
+        "seeds": res.seeds,
+    }
+    return json.dumps(obj, separators=(",", ":"))
+
+
+# ---------------------------------------------------------------- summary
+
+
+def survivor_breakdowns(res: Result, m: str) -> int:
+    """m's breakdowns on seeds where some other peer did not break down."""
+    alive = {
+        o.seed
+        for p in PEERS
+        if p != m and p in res.rows
+        for o in res.rows[p].outcomes
+        if not o.broke
+    }
+    return sum(o.broke and o.seed in alive for o in res.rows[m].outcomes)
+
+
 def summarise(table: dict[Scenario, Result]) -> None:
     posed = [sc for sc, res in table.items() if res.well_posed]
+    if not posed:
+        print("\n== No well-posed scenario among those run: no summary")
+        return
     rows = {sc: res.rows for sc, res in table.items()}
+    present = [m for m in METHODS if all(m in rows[sc] for sc in table)]
     print(
-        f"\n== Summary over {len(posed)} well-posed scenarios "
-        f"(of {len(table)}); peers = the eight robust fitters"
+        f"\n== Summary over {len(posed)} well-posed scenarios (of {len(table)}); peers = "
+        f"{sum(p in present for p in PEERS)} robust fitters"
     )
     print(
         "   ratio = median error / that of the best peer other than the method itself;"
-        " brk = breakdowns, in % of the fits"
+        " brk = breakdowns, in % of the fits;"
     )
     print(
-        f"   {'method':14s} {'<=1.0x':>7s} {'<=1.1x':>7s} {'max ratio':>10s} "
-        f"{'brk well-posed':>14s} {'brk all':>8s} {'prec':>5s} {'recall':>6s}"
+        "   brk/surv = breakdowns on a seed where some other peer did not break down"
+        " (all scenarios), in fits"
     )
-    stats = {}
+    print(
+        f"   {'method':14s} {'<=1.0x':>7s} {'<=1.1x':>7s} {'median':>7s} {'worst':>7s} "
+        f"{'brk posed':>9s} {'brk all':>8s} {'brk/surv':>8s} {'prec':>5s} {'recall':>6s}"
+    )
     heavy = [sc for sc in table if sc.share >= 0.3]
 
     def rate(m: str, scs: list[Scenario]) -> float:
         fits = sum(len(rows[sc][m].outcomes) for sc in scs)
         return sum(rows[sc][m].breakdowns for sc in scs) / fits
 
+    ratios: dict[str, list[float]] = {}
+    summary: dict[str, dict[str, Any]] = {}
     for m in METHODS:
-        ratios = [ratio_to_best_peer(rows[sc], m).ratio for sc in posed]
+        if m not in present:
+            print(f"   {m:14s} absent")
+            continue
+        ratios[m] = [ratio_to_best_peer(rows[sc], m).ratio for sc in posed]
         prec = statistics.fmean(rows[sc][m].precision for sc in heavy) if heavy else math.nan
         rec = statistics.fmean(rows[sc][m].recall for sc in heavy) if heavy else math.nan
-        stats[m] = (ratios, rate(m, posed))
-        share1 = sum(r <= 1.0 for r in ratios) / len(ratios)
-        share11 = sum(r <= 1.1 for r in ratios) / len(ratios)
+        surv = sum(survivor_breakdowns(table[sc], m) for sc in table)
+        rs = ratios[m]
+        s = {
+            "le1.00": sum(r <= 1.0 for r in rs) / len(rs),
+            "le1.10": sum(r <= 1.1 for r in rs) / len(rs),
+            "median": statistics.median(rs),
+            "worst": max(rs),
+            "brk_posed": rate(m, posed),
+            "brk_all": rate(m, list(table)),
+            "brk_surv": surv,
+        }
+        summary[m] = s
         print(
-            f"   {m:14s} {share1:7.0%} {share11:7.0%} {fmt_ratio(max(ratios)):>10s} "
-            f"{rate(m, posed):14.1%} {rate(m, list(table)):8.1%} {prec:5.2f} {rec:6.2f}"
+            f"   {m:14s} {s['le1.00']:7.0%} {s['le1.10']:7.0%} {fmt_ratio(s['median']):>7s} "
+            f"{fmt_ratio(s['worst']):>7s} {s['brk_posed']:9.1%} {s['brk_all']:8.1%} "
+            f"{surv:8d} {prec:5.2f} {rec:6.2f}"
         )
     print("   (prec/recall: mean over the scenarios with 30 % outliers or more)")
+    by_kind(table, posed, present)
 
-    ratios, brk = stats[KVRO]
+    rs = ratios[KVRO]
     lost = sorted(
-        ((r, sc) for r, sc in zip(ratios, posed, strict=True) if r > 1.0), key=lambda t: -t[0]
+        ((r, sc) for r, sc in zip(rs, posed, strict=True) if r > 1.0), key=lambda t: -t[0]
     )
     print(
         f"\n   kvro behind the best peer ({len(lost)} of {len(posed)} well-posed scenarios;"
@@ -533,7 +671,7 @@ def summarise(table: dict[Scenario, Result]) -> None:
         v = ratio_to_best_peer(rows[sc], KVRO)
         over = "" if v.seeds == len(rows[sc][KVRO].outcomes) else f" over {v.seeds} seed(s)"
         print(
-            f"     {sc.short:32s} {r:5.2f}x  (best {v.peer} {v.peer_err:.4f}, "
+            f"     {sc.short:42s} {r:5.2f}x  (best {v.peer} {v.peer_err:.4f}, "
             f"kvro {fmt_err(v.err).strip()}{over}; seed by seed {v.paired:.2f}x; "
             f"kvro breakdowns {rows[sc][KVRO].breakdowns})"
         )
@@ -545,55 +683,185 @@ def summarise(table: dict[Scenario, Result]) -> None:
     for sc in broke:
         errs = sorted(o.err for o in rows[sc][KVRO].outcomes)
         tag = "" if table[sc].well_posed else "  (ill-posed)"
-        p = min(peers.PEERS, key=lambda p: rows[sc][p].breakdowns / len(rows[sc][p].outcomes))
+        here = [p for p in PEERS if p in rows[sc]]
+        p = min(here, key=lambda p: rows[sc][p].breakdowns / len(rows[sc][p].outcomes))
         print(
-            f"     {sc.short:32s} {rows[sc][KVRO].breakdowns} of {len(errs)}, "
-            f"worst error {errs[-1]:.3f}; fewest of the peers: {p} "
+            f"     {sc.short:42s} {rows[sc][KVRO].breakdowns} of {len(errs)} "
+            f"({survivor_breakdowns(table[sc], KVRO)} where a peer survived), worst error "
+            f"{errs[-1]:.3f}; fewest of the peers: {p} "
             f"{rows[sc][p].breakdowns} of {len(rows[sc][p].outcomes)}{tag}"
         )
 
-    clean = [sc for sc in table if sc.share == 0]
+    # Least squares is the efficient fit only for normal noise.
+    clean = [sc for sc in table if sc.kind == "none" and sc.noise == "normal"]
     to_ols = [rows[sc][KVRO].err / rows[sc][OLS].err for sc in clean]
     if clean:
         print(
-            "\n   kvro / least squares with no outliers: "
+            "\n   kvro / least squares with no outliers, normal noise: "
             + ", ".join(
-                f"{sc.dims}-D n={sc.n}: {r:.2f}" for sc, r in zip(clean, to_ols, strict=True)
+                f"{sc.dims}-D {sc.curve} n={sc.n}: {r:.2f}"
+                for sc, r in zip(clean, to_ols, strict=True)
             )
         )
-    won = sum(r <= 1.0 for r in ratios)
+    s = summary[KVRO]
     goal(
-        "median error <= 1.0x the best peer in >= 90 % of well-posed scenarios",
-        won >= 0.9 * len(ratios),
-        f"{won / len(ratios):.0%} ({won} of {len(ratios)})",
+        "median error <= 1.10x the best peer in >= 95 % of well-posed scenarios",
+        s["le1.10"] >= 0.95,
+        f"{s['le1.10']:.0%} of {len(rs)} (<= 1.00x in {s['le1.00']:.0%})",
     )
+    goal("median ratio <= 1.00x (well-posed)", s["median"] <= 1.0, f"{s['median']:.2f}x")
+    goal("ratio never above 1.5x (well-posed)", s["worst"] <= 1.5, f"max {s['worst']:.2f}x")
     goal(
-        "median error never above 1.5x the best peer (well-posed)",
-        max(ratios) <= 1.5,
-        f"max {max(ratios):.2f}x",
-    )
-    fewest = min(stats[p][1] for p in peers.PEERS)
-    goal(
-        "fewer breakdowns than any peer (well-posed)",
-        brk < fewest,
-        f"kvro {brk:.1%} of its fits, fewest of the peers {fewest:.1%}",
+        "no breakdown where any peer survives (all scenarios)",
+        s["brk_surv"] == 0,
+        f"{s['brk_surv']} fits; {sum(rows[sc][KVRO].breakdowns for sc in table)} breakdowns",
     )
     if clean:
         goal(
-            "with no outliers within 1.2x of least squares",
+            "with no outliers (normal noise) within 1.2x of least squares",
             max(to_ols) <= 1.2,
             f"max {max(to_ols):.2f}x",
         )
+    print("\n== Summary, one JSON object a line per method")
+    for m, s in summary.items():
+        print(json.dumps({"method": m, **{k: num(v, 4) for k, v in s.items()}}))
+
+
+def by_kind(table: dict[Scenario, Result], posed: list[Scenario], present: list[str]) -> None:
+    """Median ratio of each method over the well-posed scenarios of each kind of data."""
+    groups: dict[str, list[Scenario]] = {}
+
+    def add(name: str, sc: Scenario) -> None:
+        groups.setdefault(name, []).append(sc)
+
+    order = {c: i for i, c in enumerate(KINDS)}
+    for sc in sorted(posed, key=lambda s: (order[s.kind], s.share)):
+        add(sc.contamination, sc)
+    for sc in posed:
+        add(f"noise {sc.noise}", sc)
+    for sc in posed:
+        add(f"curve {sc.curve}", sc)
+    for sc in sorted(posed, key=lambda s: s.dims):
+        add(f"{sc.dims}-D", sc)
+    for sc in sorted(posed, key=lambda s: s.n):
+        add(f"n = {sc.n}", sc)
+    cols = [m for m in present if m != OLS]
+    print(
+        "\n   By kind of data: median ratio over the well-posed scenarios of each kind;"
+        " kvro<=1.1: kvro's share within 1.10x"
+    )
+    print(f"   {'':12s} {'#':>3s} {'kvro<=1.1':>9s} " + " ".join(f"{SHORT[m]:>7s}" for m in cols))
+    for name, scs in groups.items():
+        rs = {m: [ratio_to_best_peer(table[sc].rows, m).ratio for sc in scs] for m in cols}
+        within = sum(r <= 1.1 for r in rs[KVRO]) / len(scs)
+        print(
+            f"   {name:12s} {len(scs):3d} {within:9.0%} "
+            + " ".join(f"{fmt_ratio(statistics.median(rs[m])):>7s}" for m in cols)
+        )
+
+
+def select(scs: list[Scenario], only: list[str] | None, sizes: list[int] | None) -> list[Scenario]:
+    """The scenarios matching `only` (every kind of token given) and `sizes`."""
+    tokens = {
+        "kind": set(KINDS),
+        "noise": set(NOISES),
+        "curve": set(CURVES),
+        "dims": {"1d", "2d"},
+    }
+    wanted: dict[str, set[str]] = {}
+    for t in only or []:
+        kind = next((k for k, v in tokens.items() if t in v), None)
+        if kind is None:
+            known = ", ".join(sorted(set().union(*tokens.values())))
+            raise ValueError(f"--only: unknown token {t!r} (known: {known})")
+        wanted.setdefault(kind, set()).add(t)
+
+    def keep(sc: Scenario) -> bool:
+        have = {"kind": sc.kind, "noise": sc.noise, "curve": sc.curve, "dims": f"{sc.dims}d"}
+        return all(have[k] in v for k, v in wanted.items()) and (not sizes or sc.n in sizes)
+
+    return [sc for sc in scs if keep(sc)]
+
+
+def section_scenarios(
+    scs: list[Scenario],
+    n_seeds: int,
+    slow: tuple[int, int],
+    kvro_spec: str | None,
+    cache: Path | None,
+    jobs: int,
+) -> None:
+    """`slow`: (n, seeds): from that n on, the slow peer runs on that many seeds only."""
+    slow_n, slow_seeds = slow
+    print("\n== Scenarios: error to the true curve (RMS on a dense grid), noise sd 0.1")
+    print(
+        f"   {len(scs)} scenarios, {n_seeds} seeds; breakdown = error above {FAR:g} (3 noise"
+        " sd); precision/recall of the inlier mask against the planted outliers (mean)"
+    )
+    print(
+        "   well-posed: the true curve holds more points within 2 noise sd than every"
+        " competing curve, in more than half the seeds"
+    )
+    if any(sc.n >= slow_n for sc in scs) and n_seeds > slow_seeds:
+        print(
+            f"   {SLOW_PEER} runs on the first {slow_seeds} seeds at n >= {slow_n}"
+            " (it is the slowest peer); its figures there are over those seeds"
+        )
+    print(
+        "   peers with their libraries' defaults, but: scikit-learn Huber max_iter 1000;"
+        " RANSAC on LinearRegression with intercept (threshold: its default, mad(y));"
+        " least_squares f_scale = robust sigma of the least-squares residuals;"
+        " R: set.seed(seed) before each fit"
+    )
+    use_r = peers.r_version() is not None
+    work = [Job(sc, n_seeds, kvro_spec, cache, slow, use_r) for sc in scs]
+    table: dict[Scenario, Result] = {}
+    t_start = time.perf_counter()
+    for sc, res in zip(scs, map_jobs(work, jobs), strict=True):
+        table[sc] = res
+        print_scenario(sc, res)
+    cached = sum(r.cached for r in table.values())
+    fitted = sum(r.fitted for r in table.values())
+    print(
+        f"\n   (scenarios took {time.perf_counter() - t_start:.0f} s; peer fits: {cached} from"
+        f" the cache, {fitted} made now)"
+    )
+    summarise(table)
+    print("\n== Per scenario, one JSON object a line")
+    for sc, res in table.items():
+        print(scenario_json(sc, res))
+
+
+def map_jobs(work: list[Job], jobs: int) -> Iterable[Result]:
+    """The scenarios' results in order; with jobs > 1 from that many processes, each
+    on one thread."""
+    if jobs <= 1:
+        yield from map(run_scenario, work)
+        return
+    # The children read the thread counts when they start.
+    saved = {k: os.environ.get(k) for k in ONE_THREAD}
+    os.environ.update(ONE_THREAD)
+    try:
+        ctx = multiprocessing.get_context("spawn")
+        with ProcessPoolExecutor(jobs, mp_context=ctx) as pool:
+            yield from pool.map(run_scenario, work)
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
 
 
 # ---------------------------------------------------------------- real data
 
 
-def section_real(n_seeds: int) -> None:
+def section_real(n_seeds: int, kvro_spec: str | None) -> None:
     print(
         "\n== Real data: penalised energy (kvro's mdl_penalised, gamma2 = 1e-3) of each"
         " method's polynomial; lower is better"
     )
+    fit = load_callable(kvro_spec)
     engel = sm.datasets.engel.load_pandas().data
     stack = sm.datasets.stackloss.load_pandas().data
     cases = [
@@ -606,33 +874,39 @@ def section_real(n_seeds: int) -> None:
             1,
         ),
     ]
-    for name, x, y, deg in cases:
-        design = peers.Design.of(x, deg)
+    designs = [peers.Design.of(x, deg) for _, x, _, deg in cases]
+    r_fits = (
+        peers.run_r([(d.matrix(x), y, 0) for d, (_, x, y, _) in zip(designs, cases, strict=True)])
+        if peers.r_version()
+        else [{} for _ in cases]
+    )
+    for (name, x, y, deg), design, r_fit in zip(cases, designs, r_fits, strict=True):
         X = design.matrix(x)
         print(f"\n-- {name}, degree {deg} ({len(y)} rows, {X.shape[1]} coefficients)")
         energies = {}
         flagged = {}
-        for p in [*peers.PEERS, OLS]:
-            pf = peers.run_peer(p, X, y, 0)
+        for p in [*peers.PEERS, *peers.R_PEERS, OLS]:
+            pf = r_fit.get(p) if p in peers.R_PEERS else peers.run_peer(p, X, y, 0)
             if pf is None:
-                print(f"   {p:14s} failed")
+                print(
+                    f"   {p:14s} {'failed' if p in r_fit or p not in peers.R_PEERS else 'absent'}"
+                )
                 continue
             energies[p] = peers.energy(design, x, y, X @ pf.coef)
             flagged[p] = np.flatnonzero(~pf.inliers) + 1
-        f, _, warned = fit_kvro(x, y, deg)
-        mine = peers.energy(design, x, y, f.predict(x))
-        agree = math.isclose(mine, f.mdl_penalised, rel_tol=1e-6, abs_tol=1e-9)
-        print(
-            f"   check: energy recomputed here {mine:.6f}, kvro's mdl_penalised "
-            f"{f.mdl_penalised:.6f} ({'agree' if agree else 'DIFFER'})"
-        )
-        seeds = [f.seed, *range(n_seeds)]
-        kv = [mine]
-        for s in range(n_seeds):
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", kvro.FitWarning)
-                g = kvro.fit(x, y, deg, seed=s)
-            kv.append(peers.energy(design, x, y, g.predict(x)))
+        seeds = [42, *range(n_seeds)]
+        kv, first, warned = [], None, False
+        for s in seeds:
+            f, _, w = fit_kvro(fit, x, y, deg, s)
+            if first is None:
+                first, warned = f, w
+            kv.append(peers.energy(design, x, y, np.asarray(f.predict(x), dtype=float)))
+        if hasattr(first, "mdl_penalised"):
+            agree = math.isclose(kv[0], first.mdl_penalised, rel_tol=1e-6, abs_tol=1e-9)
+            print(
+                f"   check: energy recomputed here {kv[0]:.6f}, kvro's mdl_penalised "
+                f"{first.mdl_penalised:.6f} ({'agree' if agree else 'DIFFER'})"
+            )
         best_p = min(energies, key=lambda p: energies[p] if p != OLS else math.inf)
         for p, e in sorted(energies.items(), key=lambda t: t[1]):
             rows = "" if name != "stackloss" else f"  outlier rows {flagged[p].tolist()}"
@@ -640,14 +914,11 @@ def section_real(n_seeds: int) -> None:
         rows = (
             ""
             if name != "stackloss"
-            else f"  outlier rows {(np.flatnonzero(~np.asarray(f.inliers)) + 1).tolist()}"
+            else f"  outlier rows {(np.flatnonzero(~np.asarray(first.inliers)) + 1).tolist()}"
         )
+        print(f"   {'kvro (seed 42)':14s} {kv[0]:9.3f}{rows}" + ("  FitWarning" if warned else ""))
         print(
-            f"   {'kvro (seed ' + str(f.seed) + ')':14s} {mine:9.3f}{rows}"
-            + ("  FitWarning" if warned else "")
-        )
-        print(
-            f"   kvro over seeds {seeds[0]}, 0..{n_seeds - 1}: median "
+            f"   kvro over seeds 42, 0..{n_seeds - 1}: median "
             f"{statistics.median(kv):.3f}, worst {max(kv):.3f}; best peer {best_p} "
             f"{energies[best_p]:.3f}"
         )
@@ -731,31 +1002,64 @@ def section_auto(sizes: list[int], n_seeds: int) -> None:
 # ---------------------------------------------------------------- timing
 
 
-def section_timing(sizes: list[int], max_repeats: int) -> None:
-    print(
-        "\n== Time of a robust fit: kvro.fit(x, y, 5) against statsmodels RLM (Tukey) on"
-        " the canonical design (its construction included); 1-D, 10 % one-sided outliers"
-    )
-    print(f"   {'n':>8s} {'repeats':>7s} {'kvro s':>9s} {'RLM s':>9s} {'kvro/RLM':>9s}")
+def repeats_for(n: int) -> int:
+    return 50 if n <= 200 else 20 if n <= 1000 else 7 if n <= 10_000 else 5 if n <= 100_000 else 3
+
+
+def time_sizes(sizes: list[int], kvro_spec: str | None, scale: float) -> list[dict[str, float]]:
+    """Median times of kvro's fit and of RLM (Tukey) per size, interleaved so that both
+    see the same load; `scale` multiplies the number of repeats."""
+    fit = load_callable(kvro_spec)
     rlm = peers.PEERS["RLM Tukey"]
+    out = []
     for n in sizes:
         rng = np.random.default_rng(n)
         x = rng.uniform(*RANGES[0], n)
         y = np.sin(x / 2) + rng.normal(0, SIGMA, n)
         k = n // 10
         y[:k] += rng.uniform(5 * SIGMA, 30 * SIGMA, k)
-        repeats = min(max_repeats, 5 if n <= 100_000 else 3)
+        repeats = max(3, round(scale * repeats_for(n)))
+        fit_kvro(fit, x, y, 5, 42)  # warm-up: first calls load code and fill caches
+        rlm(peers.Design.of(x, 5).matrix(x), y, 0)
         tk, tr = [], []
-        for _ in range(repeats):  # interleaved, so both see the same load
-            tk.append(fit_kvro(x, y, 5)[1])
+        for _ in range(repeats):
+            tk.append(fit_kvro(fit, x, y, 5, 42)[1])
             t0 = time.perf_counter()
             rlm(peers.Design.of(x, 5).matrix(x), y, 0)
             tr.append(time.perf_counter() - t0)
-        a, b = statistics.median(tk), statistics.median(tr)
-        print(f"   {n:8d} {repeats:7d} {a:9.4f} {b:9.4f} {a / b:9.2f}")
-        goal(f"n = {n}: robust fit no slower than RLM (Tukey)", a <= b, f"ratio {a / b:.2f}")
+        out.append(
+            {
+                "n": n,
+                "repeats": repeats,
+                "kvro": statistics.median(tk),
+                "rlm": statistics.median(tr),
+            }
+        )
+    return out
+
+
+def section_timing(sizes: list[int], kvro_spec: str | None, scale: float) -> None:
+    print(
+        "\n== Time of a robust fit: kvro against statsmodels RLM (Tukey) on the canonical"
+        " design (its construction included); 1-D, degree 5, 10 % one-sided outliers;"
+        " one thread (a child process with OpenMP and BLAS on one thread); medians"
+    )
+    cmd = [sys.executable, __file__, "--timing-child", json.dumps([sizes, kvro_spec, scale])]
+    done = subprocess.run(
+        cmd, env=os.environ | ONE_THREAD, capture_output=True, text=True, check=False
+    )
+    if done.returncode != 0:
+        print(f"   the timing child failed: {done.stderr.strip()[-2000:]}")
+        goal("timing", False, "the child process failed")
+        return
+    print(f"   {'n':>8s} {'repeats':>7s} {'kvro s':>9s} {'RLM s':>9s} {'RLM/kvro':>9s}  goal")
+    for t in json.loads(done.stdout.splitlines()[-1]):
+        n, a, b = t["n"], t["kvro"], t["rlm"]
+        need = 4.0 if n <= 1000 else 5.0
+        print(f"   {n:8d} {t['repeats']:7d} {a:9.5f} {b:9.5f} {b / a:8.2f}x  >= {need:g}x")
+        goal(f"n = {n}: at least {need:g}x RLM (Tukey), one thread", b / a >= need, f"{b / a:.2f}x")
         if n == 1_000_000:
-            goal("n = 10^6, degree 5: under 3 s", a < 3.0, f"{a:.2f} s (median)")
+            goal("n = 10^6, degree 5: under 1 s, one thread", a < 1.0, f"{a:.2f} s (median)")
 
 
 # ---------------------------------------------------------------- main
@@ -763,34 +1067,67 @@ def section_timing(sizes: list[int], max_repeats: int) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    ap.add_argument(
-        "--quick", action="store_true", help="few seeds and small n, for a look in under a minute"
-    )
+    ap.add_argument("--quick", action="store_true", help="few seeds and small n, for a first look")
     ap.add_argument(
         "--section", choices=("scenarios", "real", "auto", "timing"), help="run only this section"
     )
+    ap.add_argument(
+        "--set", choices=("standard", "classic"), default="standard", help="scenario set"
+    )
     ap.add_argument("--seeds", type=int, help="seeds per scenario (default 10, quick 3)")
+    ap.add_argument(
+        "--kvro", metavar="MODULE:FUNCTION", help="kvro's fit: f(x, y, deg, seed) -> fit object"
+    )
+    ap.add_argument("--cache", type=Path, help=f"peer cache directory (default {default_cache()})")
+    ap.add_argument("--no-cache", action="store_true", help="fit every peer again, store nothing")
+    ap.add_argument(
+        "--only",
+        nargs="+",
+        metavar="TOKEN",
+        help="scenarios of these kinds: " + ", ".join([*KINDS, *NOISES, *CURVES, "1d", "2d"]),
+    )
+    ap.add_argument("--n", type=int, nargs="+", help="scenarios of these sizes")
+    ap.add_argument("--jobs", type=int, default=1, help="processes for the scenarios")
+    ap.add_argument("--timing-child", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.timing_child:
+        sizes, spec, scale = json.loads(args.timing_child)
+        print(json.dumps(time_sizes(sizes, spec, scale)))
+        return 0
     n_seeds = args.seeds or (3 if args.quick else 10)
     if n_seeds < 1:
         ap.error("--seeds must be at least 1")
-    header()
+    if args.jobs < 1:
+        ap.error("--jobs must be at least 1")
+    try:
+        load_callable(args.kvro)
+        if args.set == "classic":
+            shares = [0.0, 0.3, 0.5] if args.quick else [0.0, 0.1, 0.3, 0.5]
+            scs = classic_set([100, 1000] if args.quick else [100, 1000, 10_000], shares)
+        else:
+            scs = standard_set()
+            if args.quick:
+                smallest = {d: min(sc.n for sc in scs if sc.dims == d) for d in (1, 2)}
+                scs = [sc for sc in scs if sc.n == smallest[sc.dims]]
+        scs = select(scs, args.only, args.n)
+    except (ValueError, ImportError, OSError) as exc:
+        ap.error(str(exc))
+    if not scs:
+        ap.error("no scenario matches --only and --n")
+    cache = None if args.no_cache else (args.cache or default_cache())
+    header(args.kvro, cache)
     t0 = time.perf_counter()
-    run = {args.section} if args.section else {"scenarios", "real", "auto", "timing"}
-    if "scenarios" in run:
-        if args.quick:
-            section_scenarios([100, 1000], [0.0, 0.3, 0.5], n_seeds, slow=(100, 1))
-        else:
-            section_scenarios([100, 1000, 10_000], [0.0, 0.1, 0.3, 0.5], n_seeds, SLOW)
-    if "real" in run:
-        section_real(n_seeds)
-    if "auto" in run:
+    sections = {args.section} if args.section else {"scenarios", "real", "auto", "timing"}
+    if "scenarios" in sections:
+        slow = (100, 1) if args.quick and args.set == "classic" else SLOW
+        section_scenarios(scs, n_seeds, slow, args.kvro, cache, args.jobs)
+    if "real" in sections:
+        section_real(n_seeds, args.kvro)
+    if "auto" in sections:
         section_auto([200] if args.quick else [200, 1000], n_seeds)
-    if "timing" in run:
-        if args.quick:
-            section_timing([10**3, 10**4, 10**5], max_repeats=3)
-        else:
-            section_timing([10**3, 10**4, 10**5, 10**6], max_repeats=5)
+    if "timing" in sections:
+        sizes = [100, 200, 1000, 10**4, 10**5] + ([] if args.quick else [10**6])
+        section_timing(sizes, args.kvro, 0.3 if args.quick else 1.0)
     print("\n== Goals")
     for g in GOALS:
         print(f"   {'PASS' if g.passed else 'MISS'}  {g.text}: {g.detail}")
