@@ -15,7 +15,11 @@ ratio, the 1-to-2-worker speed-up, the median RMS error to the true curve (and
 kvro's ratio to RLM's), breakdowns (error above 3 noise sd), and memory: the peak
 resident size of the calling process beyond its input and result, and of each
 worker. ``--peer-groups`` times RLM on the first N groups only (its time per group
-does not depend on their number). Then the CSV reading benchmark of ``read_csv.py``.
+does not depend on their number). Then the goals: at least 5x RLM per core, at least
+1.8x from one to two workers, and memory flat in the number of groups (the caller's
+memory beyond input and result plus the largest worker's, with two workers, at most
+1.5 times as much at the most groups as at the fewest). Then the CSV reading
+benchmark of ``read_csv.py``.
 """
 
 from __future__ import annotations
@@ -189,6 +193,8 @@ def main() -> None:
         "| memory: caller beyond data, worker |"
     )
     print("|---|---|---|---|---|---|---|---|---|")
+    goals = []
+    memory = {}
     for groups in args.groups:
         peer_groups = min(groups, args.peer_groups or groups)
         rlm = in_fresh_process("rlm", peer_groups)
@@ -197,15 +203,35 @@ def main() -> None:
         per = [
             1000 * r["seconds"] / n for r, n in ((rlm, peer_groups), (one, groups), (two, groups))
         ]
+        speed, scaling = per[0] / per[1], per[1] / per[2]
+        goals.append((f"{groups:,} groups: >= 5x RLM per core", speed >= 5, f"{speed:.2f}x"))
+        goals.append(
+            (
+                f"{groups:,} groups: >= 1.8x from one to two workers",
+                scaling >= 1.8,
+                f"{scaling:.2f}x",
+            )
+        )
+        memory[groups] = two["caller_mb"] + two["worker_mb"]
         print(
             f"| {groups:,} | {per[0]:.2f} | {per[1]:.2f} | {per[2]:.2f} "
-            f"| {per[0] / per[1]:.2f}x (goal 5x) | {per[1] / per[2]:.2f}x (goal 1.8x) "
+            f"| {speed:.2f}x (goal 5x) | {scaling:.2f}x (goal 1.8x) "
             f"| {rlm['median_error']:.4f} / {one['median_error']:.4f} "
             f"({one['median_error'] / rlm['median_error']:.2f}) "
             f"| {rlm['breakdowns']:.1%} / {one['breakdowns']:.1%} "
             f"| {two['caller_mb']:.0f} MB, {two['worker_mb']:.0f} MB |",
             flush=True,
         )
+    if len(memory) > 1:
+        lo, hi = min(memory), max(memory)
+        # Flat: at the most groups, at most 1.5 times the memory at the fewest (beyond a
+        # floor of 16 MB, below which the sampling of the resident size is noise).
+        flat = memory[hi] <= 1.5 * max(memory[lo], 16.0)
+        detail = f"{memory[lo]:.0f} MB at {lo:,} groups, {memory[hi]:.0f} MB at {hi:,}"
+        goals.append(("memory flat in the number of groups (2 workers)", flat, detail))
+    print("\nGoals:")
+    for text, passed, detail in goals:
+        print(f"  {'PASS' if passed else 'MISS'}  {text}: {detail}")
     print()
     subprocess.run(
         [sys.executable, os.path.join(os.path.dirname(__file__), "read_csv.py")], check=True
