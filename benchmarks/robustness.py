@@ -324,7 +324,10 @@ class Cache:
         out = {}
         for name, v in self._raw(sc, seed).items():
             if name in PEERS + [OLS] and v.pop("version", None) == peers.version(name):
-                out[name] = Outcome(**{k: math.inf if x is None else x for k, x in v.items()})
+                try:
+                    out[name] = Outcome(**{k: math.inf if x is None else x for k, x in v.items()})
+                except TypeError:  # written by another layout: fit again
+                    continue
         return out
 
     def save(self, sc: Scenario, seed: int, new: dict[str, Outcome]) -> None:
@@ -709,7 +712,7 @@ def summarise(table: dict[Scenario, Result]) -> None:
         s["le1.10"] >= 0.95,
         f"{s['le1.10']:.0%} of {len(rs)} (<= 1.00x in {s['le1.00']:.0%})",
     )
-    goal("median ratio <= 1.00x (well-posed)", s["median"] <= 1.0, f"{s['median']:.2f}x")
+    goal("median ratio <= 1.00x (well-posed)", s["median"] <= 1.0, f"{s['median']:.3f}x")
     goal("ratio never above 1.5x (well-posed)", s["worst"] <= 1.5, f"max {s['worst']:.2f}x")
     goal(
         "no breakdown where any peer survives (all scenarios)",
