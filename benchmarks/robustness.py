@@ -273,23 +273,38 @@ def precision_recall(mask: Array, bad: Array) -> tuple[float, float]:
     return precision, hits / int(good.sum())
 
 
-def outcome(
-    seed: int,
-    d: Data,
-    truth_x: Array,
-    truth_grid: Array,
-    at_grid: Array,
-    at_x: Array,
-    *,
-    mask: Array,
-    seconds: float,
-    warned: bool,
-) -> Outcome:
-    """A fit's outcome from its values on the grid and at x."""
-    mask = np.asarray(mask, dtype=bool)
-    err = float(np.sqrt(np.mean((at_grid - truth_grid) ** 2)))
-    prec, rec = precision_recall(mask, d.bad)
-    return Outcome(seed, err, prec, rec, float(seconds), bool(warned), is_rival(d.y, truth_x, at_x))
+@dataclass
+class Trial:
+    """One seed's data set, its design and the truth, for scoring fits."""
+
+    seed: int
+    d: Data
+    X: Array  # the canonical design at x
+    G: Array  # ... and on the grid
+    truth_x: Array
+    truth_grid: Array
+
+    @classmethod
+    def of(cls, sc: Scenario, seed: int, grid: Array) -> Trial:
+        d = simulate(sc, seed)
+        design = peers.Design.of(d.x, sc.deg)
+        return cls(
+            seed, d, design.matrix(d.x), design.matrix(grid), d.truth(as_2d(d.x)), d.truth(grid)
+        )
+
+    def score(
+        self, at_grid: Array, at_x: Array, mask: Array, seconds: float, warned: bool
+    ) -> Outcome:
+        """The outcome of a fit from its values on the grid and at x."""
+        err = float(np.sqrt(np.mean((at_grid - self.truth_grid) ** 2)))
+        prec, rec = precision_recall(np.asarray(mask, dtype=bool), self.d.bad)
+        rival = is_rival(self.d.y, self.truth_x, at_x)
+        return Outcome(self.seed, err, prec, rec, float(seconds), bool(warned), rival)
+
+    def score_peer(self, pf: peers.PeerFit | None) -> Outcome:
+        if pf is None:
+            return failed(self.seed)
+        return self.score(self.G @ pf.coef, self.X @ pf.coef, pf.inliers, pf.seconds, pf.warned)
 
 
 def default_cache() -> Path:
@@ -419,88 +434,52 @@ def run_scenario(job: Job) -> Result:
     cache = Cache(job.cache)
     grid = dense_grid(sc.dims)
     slow_n, slow_seeds = job.slow
-    python = [*peers.PEERS, OLS]
-    per_seed: list[dict[str, Outcome]] = []
-    new: list[dict[str, Outcome]] = []
-    identifiable, notes, cached = 0, [], 0
-    r_batch: list[tuple[int, Array, Array]] = []
-    context = []
-    for seed in range(job.seeds):
-        d = simulate(sc, seed)
-        design = peers.Design.of(d.x, sc.deg)
-        X, G = design.matrix(d.x), design.matrix(grid)
-        truth_x, truth_grid = d.truth(as_2d(d.x)), d.truth(grid)
-        context.append((d, X, G, truth_x, truth_grid))
-        have = cache.load(sc, seed)
+    trials = [Trial.of(sc, seed, grid) for seed in range(job.seeds)]
+    outs: list[dict[str, Outcome]] = []  # per seed, every method's
+    new: list[dict[str, Outcome]] = []  # per seed, the peers' fitted in this run
+    notes, cached = [], 0
+    for t in trials:
+        have = cache.load(sc, t.seed)
         cached += len(have)
-        fresh: dict[str, Outcome] = {}
-        for p in python:
-            if p in have or (p == SLOW_PEER and sc.n >= slow_n and seed >= slow_seeds):
-                continue
-            pf = peers.run_peer(p, X, d.y, seed)
-            fresh[p] = (
-                failed(seed)
-                if pf is None
-                else outcome(
-                    seed,
-                    d,
-                    truth_x,
-                    truth_grid,
-                    G @ pf.coef,
-                    X @ pf.coef,
-                    mask=pf.inliers,
-                    seconds=pf.seconds,
-                    warned=pf.warned,
-                )  # fmt: skip
-            )
-        if job.use_r and any(p not in have for p in peers.R_PEERS):
-            r_batch.append((seed, X, d.y))
+        fresh = {
+            p: t.score_peer(peers.run_peer(p, t.X, t.d.y, t.seed))
+            for p in [*peers.PEERS, OLS]
+            if p not in have and not (p == SLOW_PEER and sc.n >= slow_n and t.seed >= slow_seeds)
+        }
         try:
-            f, seconds, warned = fit_kvro(fit, d.x, d.y, sc.deg, seed)
-            at_grid = np.asarray(f.predict(grid if sc.dims > 1 else grid[:, 0]), dtype=float)
-            mine = outcome(
-                seed, d, truth_x, truth_grid, at_grid, np.asarray(f.predict(d.x), dtype=float),
-                mask=f.inliers, seconds=seconds, warned=warned,
-            )  # fmt: skip
+            f, seconds, warned = fit_kvro(fit, t.d.x, t.d.y, sc.deg, t.seed)
+            at_grid = f.predict(grid if sc.dims > 1 else grid[:, 0])
+            mine = t.score(
+                np.asarray(at_grid, dtype=float),
+                np.asarray(f.predict(t.d.x), dtype=float),
+                f.inliers,
+                seconds,
+                warned,
+            )
         except Exception as exc:  # a crash of kvro is a finding, not the end of the run
-            notes.append(f"kvro failed (seed {seed}): {type(exc).__name__}: {exc}")
-            mine = failed(seed)
-        per_seed.append({KVRO: mine, **have, **fresh})
+            notes.append(f"kvro failed (seed {t.seed}): {type(exc).__name__}: {exc}")
+            mine = failed(t.seed)
+        outs.append({KVRO: mine, **have, **fresh})
         new.append(fresh)
-    if r_batch:
-        fits = peers.run_r([(X, y, seed) for seed, X, y in r_batch])
-        for (seed, X, _), by_peer in zip(r_batch, fits, strict=True):
-            d, _, G, truth_x, truth_grid = context[seed]
+    r_due = [t for t, o in zip(trials, outs, strict=True) if any(p not in o for p in peers.R_PEERS)]
+    if job.use_r and r_due:
+        fits = peers.run_r([(t.X, t.d.y, t.seed) for t in r_due])
+        for t, by_peer in zip(r_due, fits, strict=True):
             for p, pf in by_peer.items():
-                new[seed][p] = (
-                    failed(seed)
-                    if pf is None
-                    else outcome(
-                        seed,
-                        d,
-                        truth_x,
-                        truth_grid,
-                        G @ pf.coef,
-                        X @ pf.coef,
-                        mask=pf.inliers,
-                        seconds=pf.seconds,
-                        warned=pf.warned,
-                    )  # fmt: skip
-                )
-                per_seed[seed][p] = new[seed][p]
+                new[t.seed][p] = outs[t.seed][p] = t.score_peer(pf)
     rows: dict[str, Row] = {}
-    for seed, outs in enumerate(per_seed):
-        cache.save(sc, seed, new[seed])
-        d, _, _, truth_x, _ = context[seed]
-        rivals = any(o.rival for o in outs.values()) or any(
-            is_rival(d.y, truth_x, c) for c in pull_curves(sc, d)
+    identifiable = 0
+    for t in trials:
+        cache.save(sc, t.seed, new[t.seed])
+        o = outs[t.seed]
+        rivals = any(v.rival for v in o.values()) or any(
+            is_rival(t.d.y, t.truth_x, c) for c in pull_curves(sc, t.d)
         )
         identifiable += not rivals
         for m in METHODS:
-            if m in outs:
-                rows.setdefault(m, Row()).outcomes.append(outs[m])
-    fitted = sum(len(n) for n in new)
-    return Result(rows, identifiable, job.seeds, notes, cached, fitted)
+            if m in o:
+                rows.setdefault(m, Row()).outcomes.append(o[m])
+    return Result(rows, identifiable, job.seeds, notes, cached, sum(len(n) for n in new))
 
 
 # ---------------------------------------------------------------- scenario tables
