@@ -153,7 +153,7 @@ def goal(text: str, passed: bool, detail: str) -> None:
     GOALS.append(Goal(text, passed, detail))
 
 
-def header(kvro_spec: str | None, cache: Path | None) -> None:
+def header(kvro_name: str | None, cache: Path | None) -> None:
     repo = Path(__file__).resolve().parent.parent
 
     def git(*args: str) -> str:
@@ -177,7 +177,7 @@ def header(kvro_spec: str | None, cache: Path | None) -> None:
         f"NumPy {np.__version__}, SciPy {scipy.__version__}, scikit-learn "
         f"{sklearn.__version__}, statsmodels {statsmodels.__version__}"
     )
-    print(f"kvro's fit: {kvro_spec or 'kvro.fit(x, y, deg, seed=seed)'}")
+    print(f"kvro's fit: {kvro_name or 'kvro.fit(x, y, deg, seed=seed)'}")
     r = peers.r_version()
     if r:
         print(f"R peers: lmrob (KS2014) and ltsReg from {r}")
@@ -209,13 +209,13 @@ def default_kvro(x: Array, y: Array, deg: int, seed: int) -> kvro.PolyFit:
     return kvro.fit(x, y, deg, seed=seed)
 
 
-def load_callable(spec: str | None) -> KvroFit:
+def load_callable(target: str | None) -> KvroFit:
     """The function named by MODULE:FUNCTION (MODULE a module name or a .py file)."""
-    if not spec:
+    if not target:
         return default_kvro
-    module, _, name = spec.rpartition(":")
+    module, _, name = target.rpartition(":")
     if not module or not name:
-        raise ValueError(f"--kvro takes MODULE:FUNCTION, got {spec!r}")
+        raise ValueError(f"--kvro takes MODULE:FUNCTION, got {target!r}")
     if module.endswith(".py") or os.sep in module:
         path = Path(module).resolve()
         loader = importlib.util.spec_from_file_location(path.stem, path)
@@ -422,7 +422,7 @@ class Result:
 class Job:
     sc: Scenario
     seeds: int
-    kvro_spec: str | None
+    kvro_name: str | None
     cache: Path | None
     slow: tuple[int, int]
     use_r: bool
@@ -430,7 +430,7 @@ class Job:
 
 def run_scenario(job: Job) -> Result:
     """Every method on every seed of one scenario; R's peers in one batch."""
-    sc, fit = job.sc, load_callable(job.kvro_spec)
+    sc, fit = job.sc, load_callable(job.kvro_name)
     cache = Cache(job.cache)
     grid = dense_grid(sc.dims)
     slow_n, slow_seeds = job.slow
@@ -769,7 +769,7 @@ def section_scenarios(
     scs: list[Scenario],
     n_seeds: int,
     slow: tuple[int, int],
-    kvro_spec: str | None,
+    kvro_name: str | None,
     cache: Path | None,
     jobs: int,
 ) -> None:
@@ -796,7 +796,7 @@ def section_scenarios(
         " R: set.seed(seed) before each fit"
     )
     use_r = peers.r_version() is not None
-    work = [Job(sc, n_seeds, kvro_spec, cache, slow, use_r) for sc in scs]
+    work = [Job(sc, n_seeds, kvro_name, cache, slow, use_r) for sc in scs]
     table: dict[Scenario, Result] = {}
     t_start = time.perf_counter()
     for sc, res in zip(scs, map_jobs(work, jobs), strict=True):
@@ -838,12 +838,12 @@ def map_jobs(work: list[Job], jobs: int) -> Iterable[Result]:
 # ---------------------------------------------------------------- real data
 
 
-def section_real(n_seeds: int, kvro_spec: str | None) -> None:
+def section_real(n_seeds: int, kvro_name: str | None) -> None:
     print(
         "\n== Real data: penalised energy (kvro's mdl_penalised, gamma2 = 1e-3) of each"
         " method's polynomial; lower is better"
     )
-    fit = load_callable(kvro_spec)
+    fit = load_callable(kvro_name)
     engel = sm.datasets.engel.load_pandas().data
     stack = sm.datasets.stackloss.load_pandas().data
     cases = [
@@ -988,10 +988,10 @@ def repeats_for(n: int) -> int:
     return 50 if n <= 200 else 20 if n <= 1000 else 7 if n <= 10_000 else 5 if n <= 100_000 else 3
 
 
-def time_sizes(sizes: list[int], kvro_spec: str | None, scale: float) -> list[dict[str, float]]:
+def time_sizes(sizes: list[int], kvro_name: str | None, scale: float) -> list[dict[str, float]]:
     """Median times of kvro's fit and of RLM (Tukey) per size, interleaved so that both
     see the same load; `scale` multiplies the number of repeats."""
-    fit = load_callable(kvro_spec)
+    fit = load_callable(kvro_name)
     rlm = peers.PEERS["RLM Tukey"]
     out = []
     for n in sizes:
@@ -1022,7 +1022,7 @@ def time_sizes(sizes: list[int], kvro_spec: str | None, scale: float) -> list[di
     return out
 
 
-def section_timing(sizes: list[int], kvro_spec: str | None, scale: float) -> None:
+def section_timing(sizes: list[int], kvro_name: str | None, scale: float) -> None:
     print(
         "\n== Time of a robust fit: kvro against statsmodels RLM (Tukey) on the canonical"
         " design (its construction included); 1-D, degree 5, 10 % one-sided outliers;"
@@ -1032,7 +1032,7 @@ def section_timing(sizes: list[int], kvro_spec: str | None, scale: float) -> Non
         "   the two take turns; medians, and the best of the turns, which a shared and busy"
         " machine disturbs least: the goals are judged on the best"
     )
-    cmd = [sys.executable, __file__, "--timing-child", json.dumps([sizes, kvro_spec, scale])]
+    cmd = [sys.executable, __file__, "--timing-child", json.dumps([sizes, kvro_name, scale])]
     done = subprocess.run(
         cmd, env=os.environ | ONE_THREAD, capture_output=True, text=True, check=False
     )
@@ -1093,8 +1093,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--timing-child", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.timing_child:
-        sizes, spec, scale = json.loads(args.timing_child)
-        print(json.dumps(time_sizes(sizes, spec, scale)))
+        sizes, target, scale = json.loads(args.timing_child)
+        print(json.dumps(time_sizes(sizes, target, scale)))
         return 0
     n_seeds = args.seeds or (3 if args.quick else 10)
     if n_seeds < 1:
