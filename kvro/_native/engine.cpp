@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "robust.hpp"
-#include "sampling.hpp"
 
 namespace py = pybind11;
 using Eigen::Index;
@@ -123,6 +122,13 @@ py::dict as_dict(kvro::RobustResult&& r) {
     for (std::size_t i = 0; i < r.inliers.size(); ++i) mask[i] = r.inliers[i] != 0;
     out["inliers"] = std::move(inliers);
     out["weights"] = std::move(r.weights);
+    out["classifier_coef_unit"] = std::move(r.classifier_coef_unit);
+    py::array_t<bool> classified(static_cast<py::ssize_t>(r.classifier_inliers.size()));
+    bool* cmask = classified.mutable_data();
+    for (std::size_t i = 0; i < r.classifier_inliers.size(); ++i) {
+        cmask[i] = r.classifier_inliers[i] != 0;
+    }
+    out["classifier_inliers"] = std::move(classified);
     return out;
 }
 
@@ -199,10 +205,9 @@ PYBIND11_MODULE(_engine, m) {
         [](Doubles x, Doubles y, const py::object& w, const Powers& powers, const Eigen::MatrixXd& R1,
            const Eigen::MatrixXd& R2, double gamma1, double gamma2, int H,
            std::int64_t classifier_rows, std::uint64_t seed, const std::vector<int>& light,
-           const std::vector<int>& full, double step_size, double eps_factor) {
-            kvro::RobustSettings s = settings(powers, R1, R2, gamma1, gamma2, H,
+           const std::vector<int>& full, double step_size) {
+            const kvro::RobustSettings s = settings(powers, R1, R2, gamma1, gamma2, H,
                                                     classifier_rows, light, full, step_size);
-            s.eps_factor = eps_factor;
             const Data data(std::move(x), std::move(y), w, powers.cols());
             const kvro::RobustData one = data.slice(0, data.n);
             kvro::RobustResult r;
@@ -215,7 +220,7 @@ PYBIND11_MODULE(_engine, m) {
         },
         py::arg("x"), py::arg("y"), py::arg("w"), py::arg("powers"), py::arg("R1"), py::arg("R2"),
         py::arg("gamma1"), py::arg("gamma2"), py::arg("H"), py::arg("classifier_rows"),
-        py::arg("seed"), py::arg("light"), py::arg("full"), py::arg("step_size"), py::arg("eps_factor") = 1.0);
+        py::arg("seed"), py::arg("light"), py::arg("full"), py::arg("step_size"));
 
     m.def(
         "fit_batch",
@@ -249,14 +254,6 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("H"), py::arg("classifier_rows"), py::arg("light"), py::arg("full"),
         py::arg("step_size"), py::arg("threads"));
 
-    m.def("search", [](const Eigen::MatrixXd& X, const Eigen::VectorXd& y, double eps, int n_chains,
-                       int n_warmup, int n_deep, int n_elite, double step, int H, std::uint64_t seed,
-                       const Eigen::MatrixXd& R1, const Eigen::MatrixXd& R2, double g1, double g2) {
-        kvro::TournamentMCMC t(n_chains, n_warmup, n_deep, n_elite, step, H, seed);
-        kvro::Interrupt intr;
-        py::gil_scoped_release release;
-        return Eigen::VectorXd(t.fit_with_tolerance(X, y, eps, &R1, &R2, g1, g2, intr).beta_mcmc);
-    });  // PROTOTYPE ONLY
     m.def(
         "to_original_units",
         [](const Powers& powers, const Eigen::VectorXd& center, const Eigen::VectorXd& half) {

@@ -1,8 +1,6 @@
 #include "robust.hpp"
 
 #include <omp.h>
-#include <cstdio>
-#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -46,12 +44,14 @@ constexpr int kMaxRefits = 30;
 constexpr double kScaleFloor = 1e-10;
 
 // Rounds of least squares on the lower (or upper) half of the rows.
-constexpr int kHalfRounds = 10;
+constexpr int kHalfRounds = 5;
 
 // The final step's candidate tuning constants of the biweight (in units of the inliers'
 // sigma), the steps each gets before their variances are compared, and the cap on the
 // iterations of the chosen one.
-constexpr double kTunings[] = {3.5, 4.685, 6.0, 8.0, 12.0};
+constexpr double kTunings[] = {4.685, 6.0, 8.0, 12.0};
+// Huber's tuning constant of the monotone fit from which the biweight also starts.
+constexpr double kHuber = 1.345;
 constexpr int kTrialSteps = 3;
 constexpr int kMaxFinalSteps = 100;
 
@@ -83,9 +83,22 @@ double combine(const double* a) {
 // Rows per block of the Gram kernel: the block's weighted columns stay in the first cache.
 constexpr Index kBlock = 256;
 
-// G = sum_i w_i q_i q_i^T (lower triangle and mirrored) and rhs = sum_i w_i q_i v_i over the
-// n rows of the column-major n by r matrix Q; w null means all ones. The lanes of each
-// entry run over the rows in order, so blocking changes nothing.
+// Lane sums a[k] += sum over the rows i of the block with i mod 8 = k of p_i q_i.
+inline void lane_dot(const double* __restrict p, const double* __restrict q, Index len,
+                     double* __restrict a) {
+    double t[kLanes];
+    for (int k = 0; k < kLanes; ++k) t[k] = a[k];
+    Index i = 0;
+    for (; i + kLanes <= len; i += kLanes) {
+        for (int k = 0; k < kLanes; ++k) t[k] += p[i + k] * q[i + k];
+    }
+    for (int k = 0; i < len; ++i, ++k) t[k] += p[i] * q[i];
+    for (int k = 0; k < kLanes; ++k) a[k] = t[k];
+}
+
+// G = sum_i w_i q_i q_i^T and rhs = sum_i w_i q_i v_i over the n rows of the column-major
+// n by r matrix Q; w null means all ones. The lanes of each entry run over the rows in
+// order, so blocking changes nothing; blocks start at multiples of the lane count.
 KVRO_KERNEL void weighted_gram(const double* Q, Index n, Index r, const double* w,
                                const double* v, double* G, double* rhs, double* acc,
                                double* wq) {
@@ -94,8 +107,8 @@ KVRO_KERNEL void weighted_gram(const double* Q, Index n, Index r, const double* 
     for (Index i0 = 0; i0 < n; i0 += kBlock) {
         const Index len = std::min(kBlock, n - i0);
         for (Index j = 0; j < r; ++j) {
-            const double* q = Q + j * n + i0;
-            double* out = wq + j * kBlock;
+            const double* __restrict q = Q + j * n + i0;
+            double* __restrict out = wq + j * kBlock;
             if (w == nullptr) {
                 for (Index i = 0; i < len; ++i) out[i] = q[i];
             } else {
@@ -104,25 +117,11 @@ KVRO_KERNEL void weighted_gram(const double* Q, Index n, Index r, const double* 
         }
         double* a = acc;
         for (Index j = 0; j < r; ++j) {
-            const double* wqj = wq + j * kBlock;
             for (Index l = 0; l <= j; ++l, a += kLanes) {
-                const double* ql = Q + l * n + i0;
-                Index i = 0;
-                for (; i + kLanes <= len; i += kLanes) {
-                    for (int k = 0; k < kLanes; ++k) a[k] += wqj[i + k] * ql[i + k];
-                }
-                for (int k = 0; i < len; ++i, ++k) a[k] += wqj[i] * ql[i];
+                lane_dot(wq + j * kBlock, Q + l * n + i0, len, a);
             }
         }
-        for (Index j = 0; j < r; ++j, a += kLanes) {
-            const double* wqj = wq + j * kBlock;
-            const double* vb = v + i0;
-            Index i = 0;
-            for (; i + kLanes <= len; i += kLanes) {
-                for (int k = 0; k < kLanes; ++k) a[k] += wqj[i + k] * vb[i + k];
-            }
-            for (int k = 0; i < len; ++i, ++k) a[k] += wqj[i] * vb[i];
-        }
+        for (Index j = 0; j < r; ++j, a += kLanes) lane_dot(wq + j * kBlock, v + i0, len, a);
     }
     const double* a = acc;
     for (Index j = 0; j < r; ++j) {
@@ -413,11 +412,26 @@ double biweight(double u, double c) {
     return t < 1.0 ? (1.0 - t) * (1.0 - t) : 0.0;
 }
 
-// Iterations of reweighted least squares for the biweight of tuning constant c at the fixed
-// scale s, from the fit with residuals r; stops early once the coordinates stop moving.
-std::pair<VectorXd, VectorXd> biweight_steps(Solver& solver, VectorXd c, VectorXd r, double s,
-                                             double tuning, int steps, int& done,
-                                             Interrupt& intr) {
+double huber(double u, double c) { return std::abs(u) <= c ? 1.0 : c / std::abs(u); }
+
+// The biweight's loss rho(u) / rho(inf): 1 - (1 - (u / c)^2)^3 inside, 1 outside.
+double biweight_loss(const VectorXd& r, double s, double c) {
+    double sum = 0.0;
+    for (Index i = 0; i < r.size(); ++i) {
+        const double t = std::min((r[i] / s) * (r[i] / s) / (c * c), 1.0);
+        sum += 1.0 - (1.0 - t) * (1.0 - t) * (1.0 - t);
+    }
+    return sum;
+}
+
+// Iterations of reweighted least squares with the weights weight(u, tuning) of the
+// residuals u = r / s at the fixed scale s, from the fit with coordinates c and residuals
+// r; stops early once the coordinates stop moving, or when fewer rows than coefficients
+// keep a weight.
+template <class Weight>
+std::pair<VectorXd, VectorXd> reweighted(Solver& solver, VectorXd c, VectorXd r, double s,
+                                         double tuning, int steps, int& done,
+                                         const Weight& weight, Interrupt& intr) {
     const Index n = solver.s.n();
     std::vector<double> w(static_cast<std::size_t>(n));
     done = 0;
@@ -425,7 +439,7 @@ std::pair<VectorXd, VectorXd> biweight_steps(Solver& solver, VectorXd c, VectorX
         intr.check(n * solver.s.rank);
         Index used = 0;
         for (Index i = 0; i < n; ++i) {
-            w[static_cast<std::size_t>(i)] = biweight(r[i] / s, tuning);
+            w[static_cast<std::size_t>(i)] = weight(r[i] / s, tuning);
             used += w[static_cast<std::size_t>(i)] > 0.0;
         }
         if (used < solver.s.rank) break;
@@ -778,24 +792,24 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
     // where least squares is pulled far off by the outliers, the tolerance of the core's
     // energy (0.4 mad of y), whichever is tighter.
     const double eps = std::min(
-        std::max(st.eps_factor * inlier_sigma(from_ls.r, from_ls.inliers, S.rank), kScaleFloor),
+        std::max(inlier_sigma(from_ls.r, from_ls.inliers, S.rank), kScaleFloor),
         hit_tolerance(S.v));
     const Energy energy{st, eps};
 
     // Candidates: least squares, the lower and upper halves, the light search; all refitted.
-    // Only when they disagree about the inliers does the full search run too.
+    // Only when the light search and least squares disagree about the inliers does the
+    // full search run too.
     std::vector<Candidate> cands;
     cands.push_back(from_ls);
     const auto refit_from = [&](const VectorXd& c) {
         const VectorXd r = ss.residuals_of(c);
         return refit(ss, r, within(r, eps), kClips[0], intr);
     };
-    cands.push_back(refit_from(half_fit(ss, c_ls, 1.0, intr)));
-    cands.push_back(refit_from(half_fit(ss, c_ls, -1.0, intr)));
     const SearchBasis sb = search_basis(st, S, c_ls);
     cands.push_back(refit_from(search(st, S, sb, eps, st.light, seed, intr)));
-    if (std::any_of(cands.begin() + 1, cands.end(),
-                    [&](const Candidate& c) { return c.inliers != from_ls.inliers; })) {
+    cands.push_back(refit_from(half_fit(ss, c_ls, 1.0, intr)));
+    cands.push_back(refit_from(half_fit(ss, c_ls, -1.0, intr)));
+    if (cands[1].inliers != from_ls.inliers) {
         res.escalated = true;
         cands.push_back(refit_from(search(st, S, sb, eps, st.full, seed + 1, intr)));
     }
@@ -851,9 +865,10 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
     if (std::isfinite(s)) {
         double best_var = std::numeric_limits<double>::infinity();
         VectorXd best_c = c, best_r = r;
+        int done = 0;
         for (const double t : kTunings) {
-            int done = 0;
-            auto [ct, rt] = biweight_steps(sa, c, r, s, t, kTrialSteps, done, intr);
+            auto [ct, rt] = reweighted(sa, c, r, s, t, kTrialSteps, done, biweight, intr);
+            rounds += done;
             const double var = biweight_variance(rt, s, t, all.rank);
             if (var < best_var || std::isnan(tuning)) {
                 best_var = var;
@@ -862,10 +877,20 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
                 best_r = std::move(rt);
             }
         }
-        int done = 0;
-        std::tie(c, r) = biweight_steps(sa, best_c, best_r, s, tuning, kMaxFinalSteps, done, intr);
+        // The biweight's loss has local minima: it also starts from Huber's fit, whose
+        // loss is convex, and the solution of smaller loss is taken.
+        auto [c1, r1] = reweighted(sa, best_c, best_r, s, tuning, kMaxFinalSteps, done, biweight, intr);
         rounds += done;
+        auto [ch, rh] = reweighted(sa, c, r, s, kHuber, kMaxFinalSteps, done, huber, intr);
+        rounds += done;
+        auto [c2, r2] = reweighted(sa, ch, rh, s, tuning, kMaxFinalSteps, done, biweight, intr);
+        rounds += done;
+        const bool second = biweight_loss(r2, s, tuning) < biweight_loss(r1, s, tuning);
+        c = second ? std::move(c2) : std::move(c1);
+        r = second ? std::move(r2) : std::move(r1);
     }
+    res.classifier_coef_unit = monomial_coef(all, fin.c);
+    res.classifier_inliers = fin.inliers;
     res.coef_unit = monomial_coef(all, c);
     res.scale = sigma;
     res.tuning = tuning;

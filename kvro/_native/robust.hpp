@@ -29,7 +29,6 @@ struct RobustSettings {
     int light[4] = {12, 120, 150, 3};
     int full[4] = {25, 200, 300, 5};
     double step_size = 0.05;
-    double eps_factor = 1.0;
 };
 
 /// What a robust fit gives, in canonical units (x of each column mapped onto [-1, 1],
@@ -52,6 +51,10 @@ struct RobustResult {
     double seconds = 0.0;        ///< wall time of the fit
     // The core's hit rate, MDL score and penalised MDL score of the result.
     double hit_rate = 0.0, mdl = 0.0, mdl_penalised = 0.0;
+    /// The classifier's fit before the final step: coefficients and, per row used (weight
+    /// > 0, in input order), the inlier flag.
+    Eigen::VectorXd classifier_coef_unit;
+    std::vector<std::uint8_t> classifier_inliers;
     // Per row, in input order: fitted value (original units), inlier flag, weight.
     Eigen::VectorXd fitted;
     std::vector<std::uint8_t> inliers;
