@@ -332,6 +332,14 @@ double inlier_sigma(const VectorXd& r, const Mask& mask, Index m) {
 
 Index count(const Mask& mask) { return std::count(mask.begin(), mask.end(), std::uint8_t{1}); }
 
+// Whether two inlier sets differ by more than the rows at the edge of a band: more than
+// max(2, 2 % of the rows) rows in one and not the other.
+bool differ(const Mask& a, const Mask& b) {
+    Index diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff += a[i] != b[i];
+    return diff > std::max<Index>(2, static_cast<Index>(a.size()) / 50);
+}
+
 Mask within(const VectorXd& r, double bound) {
     Mask out(static_cast<std::size_t>(r.size()));
     for (Index i = 0; i < r.size(); ++i) out[static_cast<std::size_t>(i)] = std::abs(r[i]) < bound;
@@ -797,8 +805,10 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
     const Energy energy{st, eps};
 
     // Candidates: least squares, the lower and upper halves, the light search; all refitted.
-    // Only when the light search and least squares disagree about the inliers does the
-    // full search run too.
+    // The full search runs too only when the light search found a fit as good by energy as
+    // the best of the others but agrees with none of them about the inliers: then the
+    // question is open, where a search that fell short of least squares or a half only
+    // failed to improve on them.
     std::vector<Candidate> cands;
     cands.push_back(from_ls);
     const auto refit_from = [&](const VectorXd& c) {
@@ -809,11 +819,20 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
     cands.push_back(refit_from(search(st, S, sb, eps, st.light, seed, intr)));
     cands.push_back(refit_from(half_fit(ss, c_ls, 1.0, intr)));
     cands.push_back(refit_from(half_fit(ss, c_ls, -1.0, intr)));
-    if (cands[1].inliers != from_ls.inliers) {
+    for (Candidate& c : cands) c.energy = energy(c.r, monomial_coef(S, c.c));
+    const Candidate& light = cands[1];
+    double others = std::numeric_limits<double>::infinity();
+    bool agree = false;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+        if (i == 1) continue;
+        others = std::min(others, cands[i].energy);
+        agree = agree || !differ(light.inliers, cands[i].inliers);
+    }
+    if (!agree && !(light.energy > others + kClipMargin * std::abs(others) + kClipMarginHits)) {
         res.escalated = true;
         cands.push_back(refit_from(search(st, S, sb, eps, st.full, seed + 1, intr)));
+        cands.back().energy = energy(cands.back().r, monomial_coef(S, cands.back().c));
     }
-    for (Candidate& c : cands) c.energy = energy(c.r, monomial_coef(S, c.c));
     Candidate best = *std::min_element(cands.begin(), cands.end(),
                                        [](const Candidate& a, const Candidate& b) {
                                            return a.energy < b.energy;
