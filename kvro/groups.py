@@ -5,9 +5,10 @@ seed is derived from the base seed and the group's key, so a group's fit depends
 its rows and key alone: not on the order of the table, the number of workers, how
 the groups are split into chunks, or which machine of a Dask cluster fits it.
 
-Local work runs on worker processes, one per core by default, each on one thread and
-with one chunk of groups at a time, so memory beyond the input and the result does
-not grow with the number of groups.
+Robust fits of a fixed degree run in the native engine, a chunk of groups at a time, one
+group per thread on all cores by default, with the interpreter lock released; memory
+beyond the input and the result does not grow with the number of groups. Other methods
+and ``deg="auto"`` fit group by group through `kvro.fit`.
 """
 
 from __future__ import annotations
@@ -88,10 +89,11 @@ def fit_groups(
         and index (NaN and False in the rows of failed groups). For a Dask
         DataFrame its rows keep the input's index but come grouped by partition.
     workers : int, optional
-        Local worker processes, each running one fit at a time on one thread;
-        default: one per core available to this process. ``workers=1`` fits in
-        this process, with its own thread settings. Ignored for a Dask DataFrame,
-        whose cluster sets the workers. The results do not depend on it.
+        Threads for robust fits of a fixed degree, each fitting one group at a time;
+        default, and at most: one per core available to this process. Other methods and
+        ``deg="auto"`` fit one group after another. A Dask DataFrame's partitions
+        are fitted on one thread each, the cluster running them side by side. The
+        results do not depend on it.
     progress : callable, optional
         Called as ``progress(done, total)`` with counts of groups as chunks of
         them finish (not for a Dask DataFrame, which has its own dashboards).
@@ -150,10 +152,13 @@ def fit_groups(
     _pandas()
     frame = data.select([*keys, *xs, y]).to_pandas() if kind == "arrow" else data
     _check_columns(list(frame.columns), spec)
-    nworkers = _default_workers() if workers is None else workers
-    if isinstance(nworkers, bool) or not isinstance(nworkers, int) or nworkers < 1:
+    if workers is not None and (
+        isinstance(workers, bool) or not isinstance(workers, int) or workers < 1
+    ):
         raise ValueError(f"workers must be a positive int (got {workers!r})")
-    result, point_table = _fit_frame(frame, spec, points, nworkers, progress)
+    cores = _default_workers()
+    threads = cores if workers is None else min(workers, cores)
+    result, point_table = _fit_frame(frame, spec, points, threads, progress)
     if kind == "arrow":
         import pyarrow as pa  # type: ignore[import-untyped]
 
@@ -433,7 +438,8 @@ def _fit_frame(
     results = _no_results(ngroups, len(spec.powers), len(frame) if points else None)
     done = 0
     for chunk in _chunks(codes, columns, seeds, CHUNK_ROWS):
-        out = _fit_chunk(chunk.values(columns), chunk.bounds, chunk.seeds, spec, points, workers)
+        threads = min(workers, len(chunk.seeds))
+        out = _fit_chunk(chunk.values(columns), chunk.bounds, chunk.seeds, spec, points, threads)
         span = slice(chunk.first, chunk.first + len(chunk.seeds))
         for name in ("counts", "coef", "scores", "error", "warning"):
             results[name][span] = out[name]

@@ -153,6 +153,21 @@ KVRO_KERNEL double dot(const double* a, const double* b, Index n) {
     return combine(acc);
 }
 
+// A B with every entry summed in order of the inner index: the few small products of the
+// engine are written out, since Eigen's vectorised products round differently for
+// different instruction sets.
+MatrixXd product(const MatrixXd& A, const MatrixXd& B) {
+    MatrixXd C(A.rows(), B.cols());
+    for (Index j = 0; j < B.cols(); ++j) {
+        for (Index i = 0; i < A.rows(); ++i) {
+            double t = 0.0;
+            for (Index k = 0; k < A.cols(); ++k) t += A(i, k) * B(k, j);
+            C(i, j) = t;
+        }
+    }
+    return C;
+}
+
 // a -= d * b over n entries.
 KVRO_KERNEL void subtract(double* a, const double* b, double d, Index n) {
     for (Index i = 0; i < n; ++i) a[i] -= d * b[i];
@@ -630,8 +645,9 @@ SearchBasis search_basis(const RobustSettings& st, const Rows& s, const VectorXd
     sb.Z = s.Q * root;
     sb.T.resize(s.m(), s.rank);
     for (Index j = 0; j < s.rank; ++j) sb.T.col(j) = monomial_coef(s, VectorXd::Unit(s.rank, j) * root);
-    if (st.gamma1 != 0.0) sb.R1 = sb.T.transpose() * st.R1 * sb.T;
-    if (st.gamma2 != 0.0) sb.R2 = sb.T.transpose() * st.R2 * sb.T;
+    const MatrixXd Tt = sb.T.transpose();
+    if (st.gamma1 != 0.0) sb.R1 = product(product(Tt, st.R1), sb.T);
+    if (st.gamma2 != 0.0) sb.R2 = product(product(Tt, st.R2), sb.T);
     // The chains start near zero with steps of fixed size, so y is divided by the size of
     // the least-squares coordinates: the answer then lies at a distance of about one.
     // Dividing y by `scale` divides the coordinates by it and keeps the hit test if eps is
@@ -725,7 +741,7 @@ double covariance(const Rows& rows, Solver& solver, const VectorXd& r, double s,
     for (Index j = 0; j < m; ++j) Ginv.col(j) = solve_psd(solver.G, VectorXd::Unit(m, j));
     MatrixXd T(rows.m(), m);  // b = T c
     for (Index j = 0; j < m; ++j) T.col(j) = monomial_coef(rows, VectorXd::Unit(m, j));
-    cov = factor * (T * Ginv * T.transpose());
+    cov = factor * product(product(T, Ginv), T.transpose());
     return kk - static_cast<double>(m);
 }
 
@@ -924,9 +940,10 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
     }
 
     const MatrixXd to_orig = to_original_units(st.powers, cu.center, cu.half) * cu.y_scale;
-    res.coef = to_orig * res.coef_unit;
+    res.coef = product(to_orig, res.coef_unit);
     res.coef[0] += cu.y_center;
-    res.stderr_ = (to_orig * res.cov_unit * to_orig.transpose()).diagonal().cwiseSqrt();
+    res.stderr_ =
+        product(product(to_orig, res.cov_unit), to_orig.transpose()).diagonal().cwiseSqrt();
 
     // The core's scores of the result, on the monomials.
     const VectorXd fitted_unit = all.v - residuals_of_monomials(all, res.coef_unit);
