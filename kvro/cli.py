@@ -192,7 +192,7 @@ def _build_parser() -> _Parser:
         "--workers",
         type=_checked(int, lambda v: v >= 1, "an int >= 1"),
         metavar="N",
-        help="with --by: local worker processes (default: one per core)",
+        help="with --by: threads of the robust fits (default: one per core)",
     )
     groups.add_argument(
         "--scheduler",

@@ -5,9 +5,10 @@ seed is derived from the base seed and the group's key, so a group's fit depends
 its rows and key alone: not on the order of the table, the number of workers, how
 the groups are split into chunks, or which machine of a Dask cluster fits it.
 
-Local work runs on worker processes, one per core by default, each on one thread and
-with one chunk of groups at a time, so memory beyond the input and the result does
-not grow with the number of groups.
+Robust fits of a fixed degree run in the native engine, a chunk of groups at a time, one
+group per thread on all cores by default, with the interpreter lock released; memory
+beyond the input and the result does not grow with the number of groups. Other methods
+and ``deg="auto"`` fit group by group through `kvro.fit`.
 """
 
 from __future__ import annotations
@@ -15,10 +16,7 @@ from __future__ import annotations
 import hashlib
 import inspect
 import math
-import multiprocessing.connection as mpc
 import os
-import signal
-import subprocess
 import sys
 import time
 import warnings
@@ -29,6 +27,7 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import NDArray
 
+from kvro import _engine, polyfit
 from kvro import basis as _basis
 from kvro.polyfit import check_options, fit
 
@@ -43,9 +42,10 @@ COUNT_COLUMNS = ("n", "n_inliers", "deg")
 SCORE_COLUMNS = ("residual_scale", "hit_rate", "mdl", "mdl_penalised", "seconds")
 TEXT_COLUMNS = ("error", "warning")
 
-# A chunk of groups, the unit of work sent to a worker: big enough that sending it
-# costs little beside fitting it, small enough to keep the workers evenly loaded.
-CHUNK_ROWS = 20_000
+# Rows of a chunk of groups, the unit of work of one batch on the threads: big enough that
+# the threads stay busy, small enough that progress is reported often and memory beyond
+# the input and the results does not grow with the table.
+CHUNK_ROWS = 100_000
 
 Progress = Callable[[int, int], None]
 
@@ -89,10 +89,11 @@ def fit_groups(
         and index (NaN and False in the rows of failed groups). For a Dask
         DataFrame its rows keep the input's index but come grouped by partition.
     workers : int, optional
-        Local worker processes, each running one fit at a time on one thread;
-        default: one per core available to this process. ``workers=1`` fits in
-        this process, with its own thread settings. Ignored for a Dask DataFrame,
-        whose cluster sets the workers. The results do not depend on it.
+        Threads for robust fits of a fixed degree, each fitting one group at a time;
+        default, and at most: one per core available to this process. Other methods and
+        ``deg="auto"`` fit one group after another. A Dask DataFrame's partitions
+        are fitted on one thread each, the cluster running them side by side. The
+        results do not depend on it.
     progress : callable, optional
         Called as ``progress(done, total)`` with counts of groups as chunks of
         them finish (not for a Dask DataFrame, which has its own dashboards).
@@ -151,10 +152,13 @@ def fit_groups(
     _pandas()
     frame = data.select([*keys, *xs, y]).to_pandas() if kind == "arrow" else data
     _check_columns(list(frame.columns), spec)
-    nworkers = _default_workers() if workers is None else workers
-    if isinstance(nworkers, bool) or not isinstance(nworkers, int) or nworkers < 1:
+    if workers is not None and (
+        isinstance(workers, bool) or not isinstance(workers, int) or workers < 1
+    ):
         raise ValueError(f"workers must be a positive int (got {workers!r})")
-    result, point_table = _fit_frame(frame, spec, points, nworkers, progress)
+    cores = _default_workers()
+    threads = cores if workers is None else min(workers, cores)
+    result, point_table = _fit_frame(frame, spec, points, threads, progress)
     if kind == "arrow":
         import pyarrow as pa  # type: ignore[import-untyped]
 
@@ -175,6 +179,7 @@ class _Spec:
     options: dict[str, Any]
     powers: list[tuple[int, ...]]
     seed: int  # the base seed of the groups' seeds
+    batch: dict[str, Any] | None  # the engine's settings when the fits run as a batch
 
     @classmethod
     def of(
@@ -184,7 +189,10 @@ class _Spec:
         top = given["max_deg"] if deg == "auto" else deg
         powers = _basis.monomial_powers(int(top), len(xs), given["basis"])
         seed = int(given["seed"])
-        return cls(keys, xs, y, deg, dict(options), [tuple(p) for p in powers.tolist()], seed)
+        batch = polyfit.batch_settings(deg, len(xs), **options)  # type: ignore[arg-type]
+        return cls(
+            keys, xs, y, deg, dict(options), [tuple(p) for p in powers.tolist()], seed, batch
+        )
 
     @property
     def coef_columns(self) -> list[str]:
@@ -292,7 +300,7 @@ def _plain(value: Any) -> Any:
 
 @dataclass
 class _Chunk:
-    """Consecutive groups: their rows (canonically ordered) and each group's seed."""
+    """Consecutive groups: their rows (canonically ordered), bounds and seeds."""
 
     rows: NDArray[np.intp]
     bounds: NDArray[np.intp]
@@ -345,8 +353,15 @@ def _fit_chunk(
     seeds: list[int],
     spec: _Spec,
     points: bool,
+    threads: int,
 ) -> dict[str, Any]:
-    """Fit each group of a chunk; `values` holds x columns then y, group after group."""
+    """Fit each group of a chunk; `values` holds x columns then y, group after group.
+
+    The robust method at a fixed degree runs as one batch of the native engine on
+    `threads` threads; anything else group by group through `kvro.fit`.
+    """
+    if spec.batch is not None:
+        return _fit_batch(values, bounds, seeds, spec.batch, int(spec.deg), points, threads)
     where = {p: i for i, p in enumerate(spec.powers)}
     out = _no_results(len(seeds), len(spec.powers), len(values) if points else None)
     for i, seed in enumerate(seeds):
@@ -377,22 +392,54 @@ def _fit_chunk(
     return out
 
 
+def _fit_batch(
+    values: NDArray[np.float64],
+    bounds: NDArray[np.intp],
+    seeds: list[int],
+    settings: dict[str, Any],
+    deg: int,
+    points: bool,
+    threads: int,
+) -> dict[str, Any]:
+    """The robust fits of a chunk's groups in one call of the native engine."""
+    r = _engine.fit_batch(
+        np.asfortranarray(values[:, :-1]), values[:, -1], None, bounds, seeds, threads=threads,
+        **settings,
+    )  # fmt: skip
+    ngroups = len(seeds)
+    out = _no_results(ngroups, len(settings["powers"]), len(values) if points else None)
+    ok = np.array([e is None for e in r["error"]], dtype=bool)
+    out["counts"][:, 0] = np.diff(bounds)
+    out["counts"][ok, 1] = r["n_inliers"][ok]
+    out["counts"][ok, 2] = deg
+    out["coef"] = r["coef"]
+    out["scores"] = np.column_stack(
+        [r["scale"], r["hit_rate"], r["mdl"], r["mdl_penalised"], r["seconds"]]
+    )
+    out["error"] = r["error"]
+    warning = polyfit.worse_than_ls(deg)
+    out["warning"] = [warning if flag else None for flag in r["worse_than_ls"].tolist()]
+    if points:
+        out["fitted"] = r["fitted"]
+        out["inlier"] = r["inliers"]
+    return out
+
+
 def _fit_frame(
     frame: Any, spec: _Spec, points: bool, workers: int, progress: Progress | None
 ) -> tuple[Any, Any]:
-    """Group fits of a pandas DataFrame in this process or on a local pool."""
+    """Group fits of a pandas DataFrame, chunk by chunk, in this process."""
     pd = _pandas()
     codes, key_table = _group_codes(frame, spec.keys)
     columns = _numbers(frame, [*spec.xs, spec.y])
     key_rows = key_table.itertuples(index=False, name=None)
     seeds = [_seed(spec.seed, key) for key in key_rows]
     ngroups = len(seeds)
-    target = max(1, min(CHUNK_ROWS, len(frame) // (4 * workers)))
     results = _no_results(ngroups, len(spec.powers), len(frame) if points else None)
     done = 0
-
-    def collect(chunk: _Chunk, out: dict[str, Any]) -> None:
-        nonlocal done
+    for chunk in _chunks(codes, columns, seeds, CHUNK_ROWS):
+        threads = min(workers, len(chunk.seeds))
+        out = _fit_chunk(chunk.values(columns), chunk.bounds, chunk.seeds, spec, points, threads)
         span = slice(chunk.first, chunk.first + len(chunk.seeds))
         for name in ("counts", "coef", "scores", "error", "warning"):
             results[name][span] = out[name]
@@ -402,15 +449,6 @@ def _fit_frame(
         done += len(chunk.seeds)
         if progress is not None:
             progress(done, ngroups)
-
-    chunks = _chunks(codes, columns, seeds, target)
-    if workers == 1 or ngroups <= 1:
-        for chunk in chunks:
-            collect(
-                chunk, _fit_chunk(chunk.values(columns), chunk.bounds, chunk.seeds, spec, points)
-            )
-    else:
-        _run_pool(chunks, columns, spec, points, workers, collect)
     table = _result_table(pd, key_table, spec, results)
     point_table = None
     if points:
@@ -420,110 +458,6 @@ def _fit_frame(
             index=frame.index,
         )
     return table, point_table
-
-
-def _run_pool(
-    chunks: Iterator[_Chunk],
-    columns: list[NDArray[np.float64]],
-    spec: _Spec,
-    points: bool,
-    workers: int,
-    collect: Callable[[_Chunk, dict[str, Any]], None],
-) -> None:
-    """Fit the chunks on `workers` processes, one chunk per process at a time."""
-    pool = [_Worker() for _ in range(workers)]
-    busy: dict[Any, tuple[_Worker, _Chunk]] = {}
-    try:
-        idle = list(pool)
-        for chunk in chunks:
-            while not idle:
-                idle += _finished(busy, collect)
-            worker = idle.pop()
-            worker.send((chunk.values(columns), chunk.bounds, chunk.seeds, spec, points))
-            busy[worker.results] = (worker, chunk)
-        while busy:
-            _finished(busy, collect)
-    finally:
-        for worker in pool:
-            worker.close(kill=bool(busy))
-
-
-def _finished(
-    busy: dict[Any, tuple[_Worker, _Chunk]], collect: Callable[[_Chunk, dict[str, Any]], None]
-) -> list[_Worker]:
-    """Wait for at least one busy worker, collect what it sent; the workers now idle."""
-    idle = []
-    for results in mpc.wait(list(busy)):
-        worker, chunk = busy.pop(results)
-        collect(chunk, worker.receive())
-        idle.append(worker)
-    return idle
-
-
-class _Worker:
-    """A fresh interpreter that fits chunks sent through a pipe, on one thread.
-
-    Not multiprocessing's pool: its workers import the caller's main script (which
-    fails in a script without a ``__main__`` guard), and forking a process whose
-    OpenMP runtime has started threads can deadlock the child. The environment
-    keeps OpenMP and BLAS on one thread from the start; the processes are the
-    parallelism.
-    """
-
-    def __init__(self) -> None:
-        jobs_r, jobs_w = os.pipe()
-        results_r, results_w = os.pipe()
-        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        code = (
-            f"import sys; sys.path.insert(0, {root!r}); "
-            f"from kvro.groups import _serve; _serve({jobs_r}, {results_w})"
-        )
-        threads = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
-        env = os.environ | dict.fromkeys(threads, "1")
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", code], pass_fds=(jobs_r, results_w), env=env
-        )
-        os.close(jobs_r)
-        os.close(results_w)
-        self.jobs = mpc.Connection(jobs_w, readable=False)
-        self.results = mpc.Connection(results_r, writable=False)
-
-    def send(self, job: tuple[Any, ...]) -> None:
-        self.jobs.send(job)
-
-    def receive(self) -> dict[str, Any]:
-        try:
-            status, payload = self.results.recv()
-        except EOFError:
-            code = self.process.wait()
-            raise RuntimeError(f"a group-fit worker process died (exit code {code})") from None
-        if status == "error":
-            raise payload
-        return payload  # type: ignore[no-any-return]
-
-    def close(self, kill: bool) -> None:
-        if kill:
-            self.process.kill()
-        self.jobs.close()  # the worker ends when its job pipe closes
-        self.results.close()
-        self.process.wait()
-
-
-def _serve(jobs_fd: int, results_fd: int) -> None:
-    """A worker's loop: fit each chunk received until the job pipe closes."""
-    # Ctrl-C is the caller's to handle; it stops the workers itself.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    jobs = mpc.Connection(jobs_fd, writable=False)
-    results = mpc.Connection(results_fd, readable=False)
-    while True:
-        try:
-            job = jobs.recv()
-        except EOFError:
-            return
-        try:
-            results.send(("ok", _fit_chunk(*job)))
-        except Exception as e:  # noqa: BLE001 - the caller raises it
-            results.send(("error", e))
 
 
 def _result_table(pd: Any, key_table: Any, spec: _Spec, results: dict[str, Any]) -> Any:

@@ -20,11 +20,10 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from kvro import _engine, kvro_core
 from kvro import basis as _basis
-from kvro import kvro_core
 from kvro.basis import AxisMap, DataError
 from kvro.result import PolyFit, frozen, term_name
-from kvro.robust import CLASSIFIER_ROWS, FitWarning, Problem, inlier_sigma, robust_fit
 
 __all__ = [
     "METHODS",
@@ -41,14 +40,25 @@ METHODS = ("robust", "ols", "penalised", "mcmc")
 # Resolution of the MDL model term; the sampler's default H_piH.
 MDL_H = 20
 
-# The sampler's settings per method. The robust method needs only a classifier: a
-# deep phase of 300 steps per elite gave the same refits as 2000 (and as 500) in
-# well under half the time, while fewer chains, a shorter warm-up or a single elite
-# lost more edge clusters and half-contaminated samples.
+# Rows the robust method's classifier sees at most; the refits use every row.
+CLASSIFIER_ROWS = 2000
+
+# The robust method's light search (chains, warm-up steps, deep steps, elites): it always
+# runs, and the full search with the sampler settings runs only when the light search and
+# least squares end at different inliers.
+LIGHT_SEARCH = (12, 120, 150, 3)
+
+# The sampler's settings per method; for the robust method those of the full search. The
+# robust method needs only a classifier: a deep phase of 300 steps per elite gave the same
+# refits as 2000 (and as 500) in well under half the time, while fewer chains, a shorter
+# warm-up or a single elite lost more edge clusters and half-contaminated samples.
 SAMPLER_DEFAULTS = {
     "mcmc": dict(n_chains=25, n_warmup=200, n_deep=2000, n_elite=5, step_size=0.05),
     "robust": dict(n_chains=25, n_warmup=200, n_deep=300, n_elite=5, step_size=0.05),
 }
+
+# Median absolute deviation of a normal sample, divided by its standard deviation.
+MAD_TO_SIGMA = 1.482602218505602
 
 # Candidate degrees of deg="auto", and the folds of its cross-validation.
 AUTO_MAX_DEG = 10
@@ -153,11 +163,10 @@ def fit(
     names = ["x"] if xa.shape[1] == 1 else [f"column {j} of x" for j in range(xa.shape[1])]
     x_map = AxisMap.of(xa, names)
     y_center, y_scale = _y_scaling(ya)
-    u = x_map.to_unit(xa)
-    v = (ya - y_center) / y_scale
+    data = _Data(xa, ya, x_map.to_unit(xa), (ya - y_center) / y_scale, x_map, y_center, y_scale)
     if _checked_degree(deg, max_deg) == "auto":
-        return _fit_auto(u, v, x_map, y_center, y_scale, max_deg, opts, sampler)
-    return _fit_degree(u, v, int(deg), x_map, y_center, y_scale, opts, sampler)
+        return _fit_auto(data, max_deg, opts, sampler)
+    return _fit_degree(data, int(deg), opts, sampler)
 
 
 def check_options(deg: int | Literal["auto"], **options: Any) -> None:
@@ -175,16 +184,32 @@ def check_options(deg: int | Literal["auto"], **options: Any) -> None:
     ...
     ValueError: unknown method 'lasso'; the methods are robust, ols, penalised, mcmc
     """
+    _resolve(deg, options)
+
+
+def batch_settings(deg: int | Literal["auto"], dims: int, **options: Any) -> dict[str, Any] | None:
+    """The native engine's settings for many robust fits of `dims` variables at degree
+    `deg` with these options of `fit`; None when they are not robust fits of a fixed
+    degree, which `fit` makes one by one."""
+    opts, sampler = _resolve(deg, options)
+    if opts.method != "robust" or deg == "auto":
+        return None
+    powers = _basis.monomial_powers(int(deg), dims, opts.basis)
+    return engine_settings(int(deg), powers, opts, sampler)
+
+
+def _resolve(deg: Any, options: dict[str, Any]) -> tuple[_Options, dict[str, Any]]:
     bound = inspect.signature(fit).bind(None, None, deg, **options)
     bound.apply_defaults()
     a = bound.arguments
-    _check_options(
+    opts = _check_options(
         a["method"], a["basis"], a["gamma1"], a["gamma2"], a["seed"], a["H"], a["classifier_rows"]
     )
-    _sampler_settings(
+    sampler = _sampler_settings(
         a["method"], a["n_chains"], a["n_warmup"], a["n_deep"], a["n_elite"], a["step_size"]
     )
     _checked_degree(deg, a["max_deg"])
+    return opts, sampler
 
 
 def _checked_degree(deg: Any, max_deg: Any) -> int | str:
@@ -267,82 +292,197 @@ def _y_scaling(y: Array) -> tuple[float, float]:
     return center, scale
 
 
-def _problem(u: Array, v: Array, deg: int, opts: _Options) -> tuple[Problem, NDArray[np.int64]]:
-    dims = u.shape[1]
+class FitWarning(UserWarning):
+    """A fit that ran but whose result deserves a second look."""
+
+
+@dataclass
+class Problem:
+    """A design, the data and the energy's settings, all in canonical units."""
+
+    X: Array
+    v: Array
+    R1: Array
+    R2: Array
+    gamma1: float
+    gamma2: float
+    H: int
+
+    @property
+    def eps(self) -> float:
+        """The hit tolerance of the MDL score: 0.4 mad(v), or 0.4 when that is 0."""
+        mad = kvro_core.mad(self.v)
+        return 0.4 * mad if mad > 0 else 0.4
+
+    def scores(self, b: Array) -> tuple[float, float, float]:
+        """Hit rate, MDL score and penalised MDL score (the sampler's energy) of b."""
+        vp = self.X @ b
+        return (
+            kvro_core.compute_sr(vp, self.v, self.eps),
+            kvro_core.mdl_score(vp, self.v, len(b), self.H),
+            kvro_core.mdl_score_reg(
+                vp, self.v, len(b), self.H, b, self.R1, self.R2, self.gamma1, self.gamma2
+            ),
+        )
+
+
+@dataclass(frozen=True)
+class _Data:
+    """x and y as given (x as columns) and in canonical units, with the maps between."""
+
+    x: Array
+    y: Array
+    u: Array
+    v: Array
+    x_map: AxisMap
+    y_center: float
+    y_scale: float
+
+
+def _basis_of(data: _Data, deg: int, opts: _Options) -> NDArray[np.int64]:
+    """The monomials of the fit, refused when there are too many or too few rows."""
+    n, dims = data.u.shape
     m = _basis.n_terms(deg, dims, opts.basis)
     if m > _basis.MAX_TERMS:
         raise DataError(
             f"degree {deg} in {dims} variable(s) gives {m} coefficients, "
             f"more than the {_basis.MAX_TERMS} kvro fits"
         )
-    if len(v) < m:
+    if n < m:
         raise DataError(
-            f"{len(v)} rows are too few for degree {deg} in {dims} variable(s): "
+            f"{n} rows are too few for degree {deg} in {dims} variable(s): "
             f"the model has {m} coefficients"
         )
-    powers = _basis.monomial_powers(deg, dims, opts.basis)
+    return _basis.monomial_powers(deg, dims, opts.basis)
+
+
+def _fit_degree(data: _Data, deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
+    powers = _basis_of(data, deg, opts)
+    if opts.method == "robust":
+        return _fit_robust(data, deg, powers, opts, sampler)
     R1, R2 = _basis.penalties(deg, powers, opts.basis)
-    X = _basis.design(u, powers)
-    return Problem(X, v, R1, R2, opts.gamma1, opts.gamma2, opts.H), powers
-
-
-def _fit_degree(
-    u: Array,
-    v: Array,
-    deg: int,
-    x_map: AxisMap,
-    y_center: float,
-    y_scale: float,
-    opts: _Options,
-    sampler: dict[str, Any],
-) -> PolyFit:
-    p, powers = _problem(u, v, deg, opts)
-    b, inliers, n_refits, clip = _solve(p, opts, sampler)
+    p = Problem(_basis.design(data.u, powers), data.v, R1, R2, opts.gamma1, opts.gamma2, opts.H)
+    everyone = np.ones(len(p.v), dtype=bool)
+    if opts.method == "ols":
+        b, inliers = kvro_core.ols(p.X, p.v), everyone
+    elif opts.method == "penalised":
+        b = kvro_core.fit_regularized_linear(p.X, p.v, p.R1, p.R2, opts.gamma1, opts.gamma2)
+        inliers = everyone
+    else:
+        b = _sample(p, sampler, opts.seed)
+        inliers = np.abs(p.X @ b - p.v) < p.eps
     hit_rate, mdl, mdl_pen = p.scores(b)
     r = p.v - p.X @ b
     cov_unit = _inlier_cov(p.X[inliers], r[inliers])
-    A = _basis.to_original_units(powers, x_map) * y_scale
+    A = _basis.to_original_units(powers, data.x_map) * data.y_scale
     coef = A @ b
-    coef[0] += y_center
+    coef[0] += data.y_center
     with np.errstate(over="ignore", invalid="ignore"):
         cov = A @ cov_unit @ A.T
     return PolyFit(
         coef=frozen(coef),
         powers=frozen(powers),
         inliers=frozen(inliers),
-        residual_scale=inlier_sigma(r[inliers], len(b)) * y_scale,
+        weights=frozen(inliers.astype(np.float64)),
+        residual_scale=_inlier_sigma(r[inliers], len(b)) * data.y_scale,
         cov=frozen(cov),
         hit_rate=hit_rate,
         mdl=mdl,
         mdl_penalised=mdl_pen,
         method=opts.method,
         deg=deg,
-        basis=opts.basis if u.shape[1] > 1 else "total",
+        basis=opts.basis if data.u.shape[1] > 1 else "total",
         seed=opts.seed,
-        n_refits=n_refits,
-        clip=clip,
+        n_refits=0,
+        clip=None,
+        tuning=None,
         degree_scores=None,
         coef_unit=frozen(b),
-        x_map=x_map,
-        y_center=y_center,
-        y_scale=y_scale,
+        x_map=data.x_map,
+        y_center=data.y_center,
+        y_scale=data.y_scale,
     )
 
 
-def _solve(
-    p: Problem, opts: _Options, sampler: dict[str, Any]
-) -> tuple[Array, NDArray[np.bool_], int, float | None]:
-    """Coefficients in canonical units, the inlier mask, the refits and their clip."""
-    everyone = np.ones(len(p.v), dtype=bool)
-    if opts.method == "ols":
-        return kvro_core.ols(p.X, p.v), everyone, 0, None
-    if opts.method == "penalised":
-        b = kvro_core.fit_regularized_linear(p.X, p.v, p.R1, p.R2, opts.gamma1, opts.gamma2)
-        return b, everyone, 0, None
-    if opts.method == "mcmc":
-        b = p.sample(p.X, p.v, sampler, opts.seed)
-        return b, np.abs(p.X @ b - p.v) < p.eps, 0, None
-    return robust_fit(p, sampler, opts.seed, opts.classifier_rows)
+def engine_settings(
+    deg: int, powers: NDArray[np.int64], opts: _Options, sampler: dict[str, Any]
+) -> dict[str, Any]:
+    """The native engine's settings of a robust fit of these monomials."""
+    R1, R2 = _basis.penalties(deg, powers, opts.basis)
+    return {
+        "powers": powers.astype(np.int32),
+        "R1": R1,
+        "R2": R2,
+        "gamma1": opts.gamma1,
+        "gamma2": opts.gamma2,
+        "H": opts.H,
+        "classifier_rows": opts.classifier_rows or 0,
+        "light": list(LIGHT_SEARCH),
+        "full": [sampler[k] for k in ("n_chains", "n_warmup", "n_deep", "n_elite")],
+        "step_size": sampler["step_size"],
+    }
+
+
+def worse_than_ls(deg: int) -> str:
+    """The warning of a robust fit whose curve keeps fewer points than least squares'."""
+    return (
+        "the robust fit keeps fewer points close to its curve than least squares does: "
+        f"the data may have no clear majority of inliers at degree {deg}"
+    )
+
+
+def _fit_robust(data: _Data, deg: int, powers: NDArray[np.int64], opts: _Options,
+                sampler: dict[str, Any]) -> PolyFit:  # fmt: skip
+    """The robust method, all of it in the native engine."""
+    settings = engine_settings(deg, powers, opts, sampler)
+    r = _engine.fit(np.asfortranarray(data.x), data.y, None, seed=opts.seed, **settings)
+    if r["error"] is not None:
+        raise DataError(r["error"])
+    if r["worse_than_ls"]:
+        warnings.warn(worse_than_ls(deg), FitWarning, stacklevel=4)
+    A = _engine.to_original_units(settings["powers"], r["x_center"], r["x_half"])
+    A *= r["y_scale"]
+    with np.errstate(over="ignore", invalid="ignore"):
+        cov = A @ r["cov_unit"] @ A.T
+    return PolyFit(
+        coef=frozen(r["coef"]),
+        powers=frozen(powers),
+        inliers=frozen(r["inliers"]),
+        weights=frozen(r["weights"]),
+        residual_scale=r["scale"] * r["y_scale"],
+        cov=frozen(cov),
+        hit_rate=r["hit_rate"],
+        mdl=r["mdl"],
+        mdl_penalised=r["mdl_penalised"],
+        method=opts.method,
+        deg=deg,
+        basis=opts.basis if data.u.shape[1] > 1 else "total",
+        seed=opts.seed,
+        n_refits=r["n_refits"],
+        clip=r["clip"],
+        tuning=r["tuning"] if math.isfinite(r["tuning"]) else None,
+        degree_scores=None,
+        coef_unit=frozen(r["coef_unit"]),
+        x_map=AxisMap(r["x_center"], r["x_half"]),
+        y_center=r["y_center"],
+        y_scale=r["y_scale"],
+    )
+
+
+def _sample(p: Problem, sampler: dict[str, Any], seed: int) -> Array:
+    """The sampler's best state for the rows of p.
+
+    The chains start near zero with steps of fixed size, so y is divided by the size of
+    the least-squares coefficients, which puts the answer at a distance of about one.
+    Dividing y by `scale` divides every coefficient by it and leaves the hit term of
+    the energy unchanged (its tolerance scales with y); multiplying the penalty weights
+    by scale**2 keeps the penalty term, so the sampler minimises the same energy.
+    """
+    scale = max(float(np.max(np.abs(kvro_core.ols(p.X, p.v)))), 1e-3)
+    mcmc = kvro_core.TournamentMCMC(**sampler, H_piH=p.H, seed=seed)
+    g1, g2 = p.gamma1 * scale**2, p.gamma2 * scale**2
+    res = mcmc.fit(p.X, p.v / scale, p.R1, p.R2, g1, g2)
+    return np.array(res.beta_mcmc) * scale
 
 
 def _inlier_cov(X: Array, r: Array) -> Array:
@@ -353,22 +493,23 @@ def _inlier_cov(X: Array, r: Array) -> Array:
     return s2 * np.linalg.pinv(X.T @ X)
 
 
-def _fit_auto(
-    u: Array,
-    v: Array,
-    x_map: AxisMap,
-    y_center: float,
-    y_scale: float,
-    max_deg: int,
-    opts: _Options,
-    sampler: dict[str, Any],
-) -> PolyFit:
+def _inlier_sigma(r: Array, m: int) -> float:
+    """1.4826 mad of the residuals of a least-squares fit of m coefficients, times
+    sqrt(n / (n - m)) for the degrees of freedom the fit spent."""
+    n = r.size
+    if n <= m:
+        return math.inf
+    return MAD_TO_SIGMA * kvro_core.mad(r) * math.sqrt(n / (n - m))
+
+
+def _fit_auto(data: _Data, max_deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
     """The degree whose inlier fit predicts held-out rows best.
 
     Each candidate degree gets its robust fit; its inlier mask is then refitted on
     four fifths of the rows and scored on the rest with Tukey's bounded loss at a
     common scale, so outliers weigh the same for every degree and cannot favour one.
     """
+    u, v = data.u, data.v
     n, dims = u.shape
     candidates = [
         d
@@ -381,10 +522,10 @@ def _fit_auto(
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FitWarning)
         for d in candidates:
-            fits[d] = _fit_degree(u, v, d, x_map, y_center, y_scale, opts, sampler)
+            fits[d] = _fit_degree(data, d, opts, sampler)
     # The common scale: the median over the candidates, so that neither underfitting
     # degrees (large scales) nor a broken fit (a tiny one) sets it.
-    scale = max(float(np.median([f.residual_scale for f in fits.values()])) / y_scale, 1e-12)
+    scale = max(float(np.median([f.residual_scale for f in fits.values()])) / data.y_scale, 1e-12)
     folds = np.random.default_rng(opts.seed).permutation(n) % AUTO_FOLDS
     losses = {}
     for d, f in fits.items():

@@ -29,8 +29,13 @@ class PolyFit:
     powers : ndarray of int, shape (m, d)
         Exponents of each coefficient's monomial.
     inliers : ndarray of bool, shape (n,)
-        True for the rows the final least-squares fit used (all rows for ``"ols"``
-        and ``"penalised"``, the hits of the sampler's state for ``"mcmc"``).
+        For ``"robust"``: True for the rows within ``min(clip, tuning)`` residual scales
+        of the curve, the rows the classifier keeps and the final step weighs. All rows
+        for ``"ols"`` and ``"penalised"``, the hits of the sampler's state for ``"mcmc"``.
+    weights : ndarray, shape (n,)
+        For ``"robust"``: each row's weight in [0, 1] in the final biweight fit, whose
+        coefficients are weighted least squares with these weights. For the other
+        methods the inlier mask as 0 and 1.
     residual_scale : float
         Robust standard deviation of the inlier residuals, in units of y: 1.4826 times
         their median absolute deviation, times sqrt(n / (n - m)) for the m degrees of
@@ -43,10 +48,11 @@ class PolyFit:
         of the polynomial in canonical units; lower MDL is better.
     method, deg, basis, seed :
         The settings the fit ran with (`deg` resolved when ``"auto"`` was asked).
-    n_refits, clip :
-        For ``"robust"``: the rounds of least squares, and the threshold of the final
-        inliers in robust sigmas (their residuals are below ``clip * residual_scale``);
-        `clip` is None for the other methods.
+    n_refits, clip, tuning :
+        For ``"robust"``: the rounds of least squares; the classifier's threshold of the
+        inliers in residual scales; and the tuning constant of the final biweight step,
+        in residual scales (the one of smallest estimated variance among 3.5, 4.685, 6,
+        8 and 12). None for the other methods.
     degree_scores : dict or None
         For ``deg="auto"``, the cross-validation score of each candidate degree
         (lower is better).
@@ -65,6 +71,7 @@ class PolyFit:
     coef: Array
     powers: NDArray[np.int64]
     inliers: NDArray[np.bool_]
+    weights: Array
     residual_scale: float
     cov: Array
     hit_rate: float
@@ -76,6 +83,7 @@ class PolyFit:
     seed: int
     n_refits: int
     clip: float | None
+    tuning: float | None
     degree_scores: dict[int, float] | None
     coef_unit: Array = field(repr=False)
     x_map: AxisMap = field(repr=False)
@@ -166,6 +174,7 @@ class PolyFit:
             "mdl_penalised": _finite(self.mdl_penalised),
             "n_refits": self.n_refits,
             "clip": self.clip,
+            "tuning": self.tuning,
             "degree_scores": None
             if self.degree_scores is None
             else {str(d): _finite(s) for d, s in self.degree_scores.items()},

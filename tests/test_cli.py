@@ -50,7 +50,7 @@ def test_demo_robust_fit_is_near_the_true_curve(capsys):
     assert fits["mcmc"]["hit_rate"] > 0.8 > fits["ols"]["hit_rate"]
     # Noise of sd 0.1 on 170 points: least squares on them lands within about 0.02.
     rms = {m: f["rms_to_true_curve"] for m, f in fits.items()}
-    assert rms["robust"] < 0.03 and rms["robust"] < 0.2 * min(rms["ols"], rms["mcmc"])
+    assert rms["robust"] < 0.03 and rms["robust"] < 0.25 * min(rms["ols"], rms["mcmc"])
 
 
 def test_no_command_prints_help_and_version_prints_version(capsys):

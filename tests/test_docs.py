@@ -9,7 +9,6 @@ MODULES = [
     "kvro",
     "kvro.polyfit",
     "kvro.result",
-    "kvro.robust",
     "kvro.basis",
     "kvro.cli",
     "kvro.report",

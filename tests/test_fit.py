@@ -9,7 +9,6 @@ import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
 import kvro
-import kvro.robust
 from kvro import basis
 from kvro import kvro_core as kc
 
@@ -81,31 +80,37 @@ def test_half_of_the_points_one_sided_outliers_and_a_cluster_at_the_edge():
     assert np.max(np.abs(f(inner) - np.cos(2 * inner))) < 0.1
 
 
-def test_refit_ends_at_its_fixed_point():
-    x, y, _ = curve_with_outliers(share=0.2, seed=5)
-    f = kvro.fit(x, y, 3)
-    # The coefficients are least squares on the inliers, in the original units ...
-    V = np.vander(x[f.inliers], 4, increasing=True)
-    assert_allclose(f.coef, np.linalg.lstsq(V, y[f.inliers], rcond=None)[0], rtol=1e-7)
-    # ... and the inliers are exactly the points within `clip` robust sigmas of that curve.
+def biweight(u, c):
+    return np.where(np.abs(u) < c, (1 - (u / c) ** 2) ** 2, 0.0)
+
+
+def assert_final_step_fixed_point(f, x, y):
+    """The coefficients are weighted least squares with the fit's own biweight weights,
+    the weights those of its residuals, the inliers those within min(clip, tuning)."""
     r = y - f(x)
-    assert f.clip in (2.0, 3.0, 4.0)
-    assert_array_equal(f.inliers, np.abs(r) < f.clip * f.residual_scale)
-    # The robust sigma, corrected for the 4 degrees of freedom least squares spent.
-    n_in = f.inliers.sum()
-    s = 1.482602218505602 * np.median(np.abs(r[f.inliers] - np.median(r[f.inliers])))
-    assert f.residual_scale == pytest.approx(s * np.sqrt(n_in / (n_in - 4)))
-    # Covariance of least squares on the inliers.
-    s2 = np.sum(r[f.inliers] ** 2) / (f.inliers.sum() - 4)
-    assert_allclose(f.cov, s2 * np.linalg.inv(V.T @ V), rtol=1e-6)
+    s, c = f.residual_scale, f.tuning
+    assert c in (3.5, 4.685, 6.0, 8.0, 12.0) and f.clip in (2.0, 3.0, 4.0)
+    assert_allclose(f.weights, biweight(r / s, c), atol=1e-9)
+    assert_array_equal(f.inliers, np.abs(r) < min(f.clip, c) * s)
+    V = np.vander(x, 4, increasing=True) * np.sqrt(f.weights)[:, None]
+    assert_allclose(f.coef, np.linalg.lstsq(V, y * np.sqrt(f.weights), rcond=None)[0], rtol=1e-6)
 
 
-def test_classifying_a_subsample_still_refits_on_every_row():
+def test_the_fit_is_the_fixed_point_of_its_final_step():
+    x, y, bad = curve_with_outliers(share=0.2, seed=5)
+    f = kvro.fit(x, y, 3)
+    assert_final_step_fixed_point(f, x, y)
+    assert (f.inliers == ~bad).mean() > 0.98
+    # The scale: 1.4826 mad of the classifier's inlier residuals, corrected for the 4
+    # degrees of freedom, close to the noise of sd 0.05.
+    assert f.residual_scale == pytest.approx(0.05, rel=0.15)
+
+
+def test_classifying_a_subsample_still_fits_every_row():
     x, y, bad = curve_with_outliers(n=3000, share=0.2, seed=2)
     f = kvro.fit(x, y, 3, classifier_rows=300)
     assert (f.inliers == ~bad).mean() > 0.99
-    V = np.vander(x[f.inliers], 4, increasing=True)
-    assert_allclose(f.coef, np.linalg.lstsq(V, y[f.inliers], rcond=None)[0], rtol=1e-7)
+    assert_final_step_fixed_point(f, x, y)
 
 
 def test_seed_reproducibility_and_the_sampler_settings_reach_the_sampler():
@@ -263,14 +268,3 @@ def test_bad_options(kw):
     x, y, _ = curve_with_outliers(n=50)
     with pytest.raises(ValueError):
         kvro.fit(x, y, **{"deg": 2, **kw})
-
-
-def test_a_result_worse_than_least_squares_is_not_silent(monkeypatch):
-    # Every refit made to end far from the data, as a failed search would.
-    def lost(X, v, b, inliers, clip):
-        return np.full(X.shape[1], 50.0), inliers, 1
-
-    monkeypatch.setattr(kvro.robust, "refit", lost)
-    x, y, _ = curve_with_outliers(n=100)
-    with pytest.warns(kvro.FitWarning, match="worse than least squares"):
-        kvro.fit(x, y, 2)

@@ -19,7 +19,15 @@ BOUND_S = 2.0
 PRELUDE = """
 import sys, time
 import numpy as np
+from kvro import _engine, basis
 from kvro import kvro_core as kc
+
+def robust(deg, **over):
+    powers = basis.monomial_powers(deg, 1, "total")
+    R1, R2 = basis.penalties(deg, powers, "total")
+    return dict(powers=powers.astype(np.int32), R1=R1, R2=R2, gamma1=0.0, gamma2=1e-3, H=20,
+                classifier_rows=2000, light=[12, 120, 150, 3], full=[25, 200, 300, 5],
+                step_size=0.05) | over
 """
 
 CALLS = {
@@ -33,6 +41,19 @@ CALLS = {
     "design_matrix_nd": """
         cols = [np.linspace(0.5, 1.5, 10**5)] * 200
         call = lambda: kc.design_matrix_nd([[2] * 200] * 200, cols)
+    """,
+    # 10^5 groups of 200 rows on two threads, and one robust fit whose search is endless:
+    # the engine releases the interpreter lock, so the signal reaches it through its poll.
+    "robust batch": """
+        x = np.tile(np.linspace(-1, 1, 200), 10**5)[:, None]
+        y = np.sin(3 * x[:, 0]) + 0.01 * np.cos(x[:, 0] * 10**4)
+        args = (np.asfortranarray(x), y, None, np.arange(10**5 + 1) * 200, list(range(10**5)))
+        call = lambda: _engine.fit_batch(*args, threads=2, **robust(3))
+    """,
+    "robust fit": """
+        x = np.linspace(-1, 1, 2000)
+        s = robust(5, light=[8, 10**6, 10, 2])
+        call = lambda: _engine.fit(x[:, None], np.cos(4 * x), None, seed=1, **s)
     """,
     "smoothness_penalty_matrices_1d": """
         call = lambda: kc.smoothness_penalty_matrices_1d(3, 0.0, 1.0, 2**31 - 1)

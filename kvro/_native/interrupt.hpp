@@ -24,6 +24,8 @@ public:
     /// No poll: never stops.
     Interrupt() = default;
     explicit Interrupt(Poll poll) : poll_(poll) {}
+    /// No poll of its own: stops when `parent` does, for work on other threads.
+    explicit Interrupt(const Interrupt* parent) : parent_(parent) {}
     Interrupt(const Interrupt&) = delete;
     Interrupt& operator=(const Interrupt&) = delete;
 
@@ -31,7 +33,7 @@ public:
     /// once 10 ms have passed since it last ran; true when the computation must stop.
     /// Reading the clock every 2^16 units keeps a call in a tight loop cheap.
     bool poll(std::int64_t work = 1) {
-        if (poll_ == nullptr) return false;
+        if (poll_ == nullptr) return stopped();
         budget_ -= work;
         if (budget_ > 0) return stopped();
         budget_ = std::int64_t{1} << 16;
@@ -49,13 +51,16 @@ public:
     }
 
     /// Any thread: whether a stop was requested (or set by request_stop).
-    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    bool stopped() const {
+        return stop_.load(std::memory_order_relaxed) || (parent_ != nullptr && parent_->stopped());
+    }
 
     /// Any thread: ask every worker to stop, e.g. after a failure of its own.
     void request_stop() { stop_.store(true, std::memory_order_relaxed); }
 
 private:
     Poll poll_ = nullptr;
+    const Interrupt* parent_ = nullptr;
     std::atomic<bool> stop_{false};
     std::int64_t budget_ = 0;
     std::chrono::steady_clock::time_point last_{};

@@ -430,6 +430,13 @@ void check_penalty(const Eigen::MatrixXd* R, double gamma, Eigen::Index k, const
 MCMCResult TournamentMCMC::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                const Eigen::MatrixXd* R1, const Eigen::MatrixXd* R2,
                                double gamma1, double gamma2, Interrupt& intr) const {
+    return fit_with_tolerance(X, y, hit_tolerance(y), R1, R2, gamma1, gamma2, intr);
+}
+
+MCMCResult TournamentMCMC::fit_with_tolerance(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                              double eps, const Eigen::MatrixXd* R1,
+                                              const Eigen::MatrixXd* R2, double gamma1,
+                                              double gamma2, Interrupt& intr) const {
     // Every check happens here, before the parallel region, so that no worker
     // can meet an input error.
     if (n_chains_ < 0) throw std::length_error("fit: n_chains is negative");
@@ -444,7 +451,7 @@ MCMCResult TournamentMCMC::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& 
     check_penalty(R2, gamma2, k, "R2");
 
     const PenaltySpec pen{R1, R2, gamma1, gamma2};
-    const Energy energy_proto{hit_problem(X, y, hit_tolerance(y)), static_cast<int>(k), H_piH_,
+    const Energy energy_proto{hit_problem(X, y, eps), static_cast<int>(k), H_piH_,
                               &pen, {}, {}};
     // Work of one step of one walk, in the units of Interrupt::poll.
     const std::int64_t step_work = std::max<std::int64_t>(X.size(), 1);

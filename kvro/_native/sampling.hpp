@@ -46,6 +46,12 @@ public:
                    const Eigen::MatrixXd* R2, double gamma1, double gamma2,
                    Interrupt& intr) const;
 
+    /// As fit, with the hit tolerance `eps` given by the caller instead of derived from
+    /// the spread of y.
+    MCMCResult fit_with_tolerance(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, double eps,
+                                  const Eigen::MatrixXd* R1, const Eigen::MatrixXd* R2,
+                                  double gamma1, double gamma2, Interrupt& intr) const;
+
 private:
     int n_chains_;
     int n_warmup_;
