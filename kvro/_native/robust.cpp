@@ -683,7 +683,7 @@ VectorXd half_fit(Solver& solver, VectorXd c, double sign, Interrupt& intr) {
         const VectorXd r = solver.residuals_of(c);
         for (Index i = 0; i < n; ++i) t[static_cast<std::size_t>(i)] = sign * r[i];
         const double med = median_inplace(t);
-        for (Index i = 0; i < n; ++i) w[static_cast<std::size_t>(i)] = sign * r[i] <= med;
+        for (Index i = 0; i < n; ++i) w[static_cast<std::size_t>(i)] = sign * r[i] <= med ? 1.0 : 0.0;
         VectorXd next = solver.solve(w.data());
         const double move = (next - c).cwiseAbs().maxCoeff();
         const double size = c.cwiseAbs().maxCoeff();
