@@ -181,7 +181,10 @@ class _Spec:
         cls, keys: list[str], xs: list[str], y: str, deg: int | str, options: dict[str, Any]
     ) -> _Spec:
         given = {**{k: p.default for k, p in inspect.signature(fit).parameters.items()}, **options}
-        top = given["max_deg"] if deg == "auto" else deg
+        top = deg
+        if deg == "auto":
+            # No fit has more than MAX_TERMS coefficients, so the columns stop there.
+            top = min(given["max_deg"], _basis.max_degree(len(xs), given["basis"]))
         powers = _basis.monomial_powers(int(top), len(xs), given["basis"])
         seed = int(given["seed"])
         return cls(keys, xs, y, deg, dict(options), [tuple(p) for p in powers.tolist()], seed)

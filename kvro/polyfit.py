@@ -269,12 +269,7 @@ def _y_scaling(y: Array) -> tuple[float, float]:
 
 def _problem(u: Array, v: Array, deg: int, opts: _Options) -> tuple[Problem, NDArray[np.int64]]:
     dims = u.shape[1]
-    m = _basis.n_terms(deg, dims, opts.basis)
-    if m > _basis.MAX_TERMS:
-        raise DataError(
-            f"degree {deg} in {dims} variable(s) gives {m} coefficients, "
-            f"more than the {_basis.MAX_TERMS} kvro fits"
-        )
+    m = _basis.check_size(deg, dims, opts.basis)
     if len(v) < m:
         raise DataError(
             f"{len(v)} rows are too few for degree {deg} in {dims} variable(s): "
@@ -370,11 +365,10 @@ def _fit_auto(
     common scale, so outliers weigh the same for every degree and cannot favour one.
     """
     n, dims = u.shape
-    candidates = [
-        d
-        for d in range(max_deg + 1)
-        if _basis.n_terms(d, dims, opts.basis) <= min(_basis.MAX_TERMS, n // 2)
-    ]
+    # Degrees whose basis fits in half the rows; found from the rows, so a huge
+    # max_deg costs nothing.
+    top = min(max_deg, _basis.max_degree(dims, opts.basis, min(_basis.MAX_TERMS, n // 2)))
+    candidates = list(range(top + 1))
     if not candidates:
         raise DataError(f"{n} rows are too few to choose a degree")
     fits = {}
