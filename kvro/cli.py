@@ -293,7 +293,9 @@ def _run_groups(args: argparse.Namespace) -> int:
         tables.check_point_names(names, [""])
     _check_outputs(args.file, {"--out": args.out, "--points": args.points})
     _check_basis(args)
-    frame = tables.read_table(args.file, names)
+    # Keys as written (01 and 1 are two keys); x and y numbers, or missing in a
+    # group that then fails.
+    frame = tables.read_table(args.file, names, text=args.by, numbers=[*args.x, args.y])
     options = {"method": args.method, "basis": args.basis, **_fit_options(args)}
 
     def fit_groups(data: Any, **local: Any) -> Any:

@@ -224,7 +224,7 @@ def _check_options(
     for name, g in (("gamma1", gamma1), ("gamma2", gamma2)):
         if not (isinstance(g, numbers.Real) and math.isfinite(g) and g >= 0):
             raise ValueError(f"{name} must be a finite number >= 0 (got {g!r})")
-    if not (isinstance(seed, numbers.Integral) and 0 <= seed < 2**64):
+    if isinstance(seed, bool) or not (isinstance(seed, numbers.Integral) and 0 <= seed < 2**64):
         raise ValueError(f"seed must be an int from 0 to 2**64 - 1 (got {seed!r})")
     if not (isinstance(H, numbers.Integral) and 1 <= H < 2**31):
         raise ValueError(f"H must be a positive int (got {H!r})")
