@@ -78,11 +78,17 @@ def fit_groups(
         The table. A Dask DataFrame is fitted as a Dask computation, on whatever
         cluster the current ``dask.distributed`` client connects to (or Dask's
         default scheduler), and the result is a Dask DataFrame.
-    by : str or sequence of str
-        The key column(s) that define the groups.
-    x : str or sequence of str
+    by : column name or sequence of them
+        The key column(s) that define the groups. Keys are grouped as pandas groups
+        equal values (1 and 1.0 are one key, 0.0 and -0.0 another), except that a
+        boolean is never a number (True and 1 are two keys). A group's seed comes
+        from its key's canonical form (a whole number as an int, -0.0 as 0, any
+        missing value as None), and a key written several ways is shown in that
+        form (as a float in a float column), so neither depends on which of its
+        rows comes first.
+    x : column name or sequence of them
         The x column, or several for a polynomial in several variables.
-    y : str
+    y : column name
         The y column.
     deg : int or "auto"
         As in `kvro.fit`.
@@ -122,8 +128,12 @@ def fit_groups(
     Raises
     ------
     ValueError
-        For a missing or repeated column, a column of the result that would clash
-        with a key column, non-numeric x or y, or options that `kvro.fit` refuses.
+        For a missing or repeated column, a column the table has twice, a column of
+        the result that would clash with a key column, non-numeric x or y (naming a
+        cell), or options that `kvro.fit` refuses (a basis beyond
+        ``kvro.basis.MAX_TERMS`` among them).
+    TypeError
+        For column names that are not names (a list for `y`).
     ImportError
         When the extra the input needs is not installed; the message names it.
 
