@@ -221,6 +221,7 @@ def _run_demo(args: argparse.Namespace) -> int:
     if plot is not None and not report.has_matplotlib():
         _warn(f"no picture: {report.MISSING_MATPLOTLIB}")
         plot = None
+    _check_outputs({}, {"--plot": plot})
     print(demo.run(_methods_of(args), plot=plot, as_json=args.json, **_fit_options(args)))
     return 0
 
@@ -236,7 +237,7 @@ def _run_fit(args: argparse.Namespace) -> int:
         raise _UsageError("each column may appear only once among --x and --y")
     if args.plot is not None and not report.has_matplotlib():
         raise InputError(report.MISSING_MATPLOTLIB)
-    _check_outputs(args.file, {"--out": args.out, "--plot": args.plot})
+    _check_outputs({"the input": args.file}, {"--out": args.out, "--plot": args.plot})
     _check_basis(args)
     *x, y = tables.read_columns(args.file, names)
     _check_columns(args.x, x, args.y, y)
@@ -291,7 +292,7 @@ def _run_groups(args: argparse.Namespace) -> int:
         raise _UsageError("each column may appear only once among --by, --x and --y")
     if args.points is not None:
         tables.check_point_names(names, [""])
-    _check_outputs(args.file, {"--out": args.out, "--points": args.points})
+    _check_outputs({"the input": args.file}, {"--out": args.out, "--points": args.points})
     _check_basis(args)
     # Keys as written (01 and 1 are two keys); x and y numbers, or missing in a
     # group that then fails.
@@ -363,19 +364,21 @@ def _fit_on_cluster(scheduler: str, frame: Any, fit_groups: Callable[..., Any]) 
         return groups, points.sort_index()
 
 
-def _check_outputs(file: str, outputs: dict[str, str | None]) -> None:
+def _check_outputs(inputs: dict[str, str], outputs: dict[str, str | None]) -> None:
     """Refuse, before any work, an output of unknown format, in a folder that is not
-    there or not writable, or that would overwrite the input or another output."""
+    there or not writable, or that would overwrite an input or another output."""
     given = {option: path for option, path in outputs.items() if path is not None}
     for option, path in given.items():
         if option == "--plot":
             _check_picture_name(path)
         else:
             tables.output_format(path)
-    tables.check_outputs({"the input": file}, given)
+    tables.check_outputs(inputs, given)
 
 
 def _check_picture_name(path: str) -> None:
+    """Refuse a picture name without an ending that matplotlib knows (it would append
+    .png to such a name)."""
     from matplotlib.backend_bases import FigureCanvasBase
 
     formats = FigureCanvasBase.get_supported_filetypes()

@@ -238,13 +238,12 @@ def _default_workers() -> int:
 
 def _names(names: Any, what: str) -> list[Any]:
     """The column names of `by` or `x`: one name, or a list or other iterable of them."""
-    if isinstance(names, str) or not isinstance(names, Iterable):
-        names = [names]
-    names = list(names)
-    for name in names:
+    given = [names] if isinstance(names, str) or not isinstance(names, Iterable) else names
+    out: list[Any] = list(given)
+    for name in out:
         if not isinstance(name, Hashable):
             raise TypeError(f"{what} must be a column name or a list of them (got {name!r})")
-    return names
+    return out
 
 
 def _check_columns(columns: list[Any], spec: _Spec) -> None:
@@ -361,11 +360,13 @@ def _plain(value: Any) -> Any:
         return None
     if isinstance(value, bool):
         return value
+    if isinstance(value, numbers.Integral):
+        return int(value)
     if isinstance(value, numbers.Real | decimal.Decimal):
         if math.isnan(value):
             return None
-        if math.isfinite(value) and value == int(value):
-            return int(value)
+        if math.isfinite(value) and value == math.floor(value):
+            return math.floor(value)
         return float(value) if float(value) == value else value
     if hasattr(value, "isoformat"):
         return value.isoformat()

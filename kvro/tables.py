@@ -563,8 +563,8 @@ def _libraries() -> tuple[Any, Any]:
 def _pyarrow() -> Any:
     """pyarrow with its csv module loaded: what reading a CSV file takes."""
     try:
-        import pyarrow  # type: ignore[import-untyped]
-        import pyarrow.csv  # type: ignore[import-untyped]
+        import pyarrow
+        import pyarrow.csv
     except ImportError:
         raise InputError(MISSING_TABLES) from None
     return pyarrow
@@ -866,12 +866,12 @@ def _numbers_of(column: Any) -> Array | None:
 def _floats(pd: Any, column: Any) -> Array:
     """A pandas column as float64: NaN for missing cells and for those that are not
     numbers."""
-    if column.dtype.kind in "iuf":
-        return column.to_numpy(np.float64, na_value=np.nan, copy=True)
     if pd.api.types.is_string_dtype(column.dtype):
-        numbers = pd.to_numeric(column, errors="coerce")
-        return numbers.to_numpy(np.float64, na_value=np.nan, copy=True)
-    return np.full(len(column), np.nan)  # booleans, dates read from Parquet, ...: not numbers
+        column = pd.to_numeric(column, errors="coerce")
+    elif column.dtype.kind not in "iuf":  # booleans, dates read from Parquet, ...: not numbers
+        return np.full(len(column), np.nan)
+    values: Array = column.to_numpy(np.float64, na_value=np.nan, copy=True)
+    return values
 
 
 def _bad_cell(source: _Source, name: str, cell: str | None, row: int, value: float) -> str:

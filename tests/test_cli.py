@@ -257,6 +257,7 @@ def data(tmp_path):
             "cannot write",
         ),
         (["demo", "--seed", -1], 2, "--seed"),
+        (["demo", "--plot", "{dir}/no/demo.png"], 1, "there is no folder"),
     ],
 )
 def test_command_line_mistakes_fail_in_one_line(argv, code, phrase, data, tmp_path, capsys):
