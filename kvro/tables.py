@@ -635,7 +635,7 @@ def _read_csv(pa: Any, source: _Source, columns: Sequence[str] | None, text: Seq
         return "error"
 
     text_columns = [header[names.index(n)] for n in text if n in names]
-    block = _CSV_BLOCK
+    block, multiline = _CSV_BLOCK, False
     while True:
         try:
             with _open(source) as f:
@@ -643,7 +643,9 @@ def _read_csv(pa: Any, source: _Source, columns: Sequence[str] | None, text: Seq
                     _Uncommented(f),
                     read_options=pa.csv.ReadOptions(block_size=block),
                     parse_options=pa.csv.ParseOptions(
-                        delimiter=delimiter, invalid_row_handler=blank_or_bad
+                        delimiter=delimiter,
+                        newlines_in_values=multiline,
+                        invalid_row_handler=blank_or_bad,
                     ),
                     convert_options=pa.csv.ConvertOptions(
                         include_columns=[header[i] for i in wanted],
@@ -663,6 +665,12 @@ def _read_csv(pa: Any, source: _Source, columns: Sequence[str] | None, text: Seq
                             f"{source.name}, line {line}: {len(fields)} fields "
                             f"where the header has {len(header)}"
                         ) from None
+                if not multiline:
+                    # Every row is whole to the csv module: a quoted value breaks a
+                    # line, which pyarrow parses only when told (and then more slowly).
+                    multiline = True
+                    bad_rows.clear()
+                    continue
             raise
         # pyarrow takes dates and times for what they look like; pandas, and so
         # kvro, keep them as text.

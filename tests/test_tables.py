@@ -103,6 +103,14 @@ def test_rows_longer_than_a_block_and_cells_too_long_to_quote(tmp_path, monkeypa
     assert len(str(error.value)) < 200
 
 
+def test_a_quoted_line_break_is_part_of_its_value(tmp_path):
+    path = tmp_path / "d.csv"
+    path.write_text('x,y,note\n0,1,"two\nlines"\n1,2,c\n2,abc,"three\nmore\nlines"\n')
+    assert read_table(path)["note"].tolist() == ["two\nlines", "c", "three\nmore\nlines"]
+    with pytest.raises(InputError, match="d.csv, line 5, column 'y': 'abc' is not a number"):
+        read_columns(str(path), ["x", "y"])
+
+
 def test_a_pipe_is_read_once_and_its_bad_cell_found(tmp_path):
     # Sniffing, parsing and finding the bad line each read the data again.
     read_end, write_end = os.pipe()
@@ -166,6 +174,7 @@ def test_points_table_to_parquet_and_unknown_formats(tmp_path, capsys):
         ("d.csv", COMMA, ["site", "z"], r"d.csv has no column 'z' \(columns: site, x, y\)"),
         ("d.csv", "a, a ,b\n1,2,3\n", ["a"], "more than one column named 'a'"),
         ("d.csv", "a,b\n1,2\n\n# c\n3,4,5\n", None, "d.csv, line 5: 3 fields where the header"),
+        ("d.csv", "a;b\n1;2\n3;4;5\n", None, "d.csv, line 3: 3 fields where the header"),
         ("d.csv", "x,name\n1,M\xfcller\n".encode("latin-1"), None, "name' is not UTF-8 text"),
         ("d.csv.gz", gzip.compress(("x\n" + "1.5\n" * 5000).encode())[:-12], None, "cannot read"),
         ("d.parquet", COMMA, None, "cannot read .*d.parquet: "),
@@ -177,6 +186,7 @@ def test_points_table_to_parquet_and_unknown_formats(tmp_path, capsys):
         "no column",
         "twice",
         "fields",
+        "fields, semicolons",
         "not UTF-8",
         "truncated gzip",
         "not Parquet",
