@@ -222,7 +222,8 @@ def read_columns(path: str, names: Sequence[str]) -> list[Array]:
     if table.num_rows == 0:
         raise InputError(f"{path} has a header row but no data")
     arrays = []
-    for name, column in zip(names, table.columns, strict=True):
+    for name in names:
+        column = table.column(name)
         values = _numbers_of(column)
         if values is None:  # text that pandas may still read as numbers, or no numbers
             values = _floats(_libraries()[0], column.to_pandas())

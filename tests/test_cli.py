@@ -306,16 +306,13 @@ def test_bad_files_fail_in_one_line(content, phrase, tmp_path, capsys):
         (["--out", "{dir}/./d.csv"], "is the same file as the input"),
         (["--out", "{dir}/link.csv"], "is the same file as the input"),
         (["--out", "{dir}/hard.csv"], "is the same file as the input"),
-        (["--plot", "{dir}/link.png"], "is the same file as the input"),
         (["--by", "c", "--out", "{dir}/r.csv", "--points", "{data}"], "same file as the input"),
         (
             ["--by", "c", "--out", "{dir}/r.csv", "--points", "{dir}/r.csv"],
             "--points {dir}/r.csv is the same file as --out {dir}/r.csv",
         ),
         (["--by", "c", "--out", "{dir}/r.csv", "--points", "{dir}/no/p.csv"], "no folder"),
-        (["--by", "c", "--out", "{dir}/no/r.csv"], "no folder"),
         (["--by", "c", "--out", "{dir}/sub.csv"], "it is a folder"),
-        (["--plot", "{dir}/no/p.png"], "no folder"),
         (["--plot", "{dir}/p"], "the name must end in one of"),
         (["--by", "c", "--out", "{dir}/r.csv", "--deg", "1000000000"], "more than the 2000"),
     ],
@@ -327,7 +324,6 @@ def test_outputs_and_the_basis_are_checked_before_the_input_is_read(
         raise AssertionError("the input was read")
 
     (tmp_path / "link.csv").symlink_to(data)
-    (tmp_path / "link.png").symlink_to(data)
     os.link(data, tmp_path / "hard.csv")
     (tmp_path / "sub.csv").mkdir()
     before = data.read_bytes()

@@ -223,9 +223,10 @@ def test_the_command_line_writes_both_tables_and_refuses_mistakes(tmp_path, caps
 def test_column_names_of_any_kind_and_tables_that_repeat_one():
     data = survey(groups=2)
     numbered = data[["name", "t", "y"]].set_axis([0, 1, 2], axis=1)
-    res = kvro.fit_groups(numbered, 0, 1, 2, 1, workers=1)
-    assert_same_fits(res, kvro.fit_groups(data, "name", "t", "y", 1, workers=1).rename(
-        columns={"name": 0}))  # fmt: skip
+    named = kvro.fit_groups(data, "name", "t", "y", 1, workers=1)
+    assert_same_fits(
+        kvro.fit_groups(numbered, 0, 1, 2, 1, workers=1), named.rename(columns={"name": 0})
+    )
     twice = data[["name", "t", "y", "y"]]
     with pytest.raises(ValueError, match="more than one column named 'y'"):
         kvro.fit_groups(twice, "name", "t", "y", 1, workers=1)

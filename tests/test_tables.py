@@ -45,8 +45,8 @@ def parquet_bytes(frame):
         "gzip",
         "bz2",
         "xz",
-        "CR, comments",
-        "Parquet named .csv",
+        "CR",
+        "Parquet",
     ],
 )
 def test_each_dialect_reads_to_the_same_table(content, tmp_path):
