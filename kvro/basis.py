@@ -11,7 +11,6 @@ penalties are the matching rows and columns of the tensor penalties.
 
 from __future__ import annotations
 
-import itertools
 import math
 from dataclasses import dataclass
 
@@ -22,7 +21,8 @@ from kvro import kvro_core
 
 BASES = ("total", "tensor")
 
-# The penalty matrices grow with the square of the basis (2000 terms: 32 MB each).
+# The most coefficients a fit has: the penalty matrices grow with the square of the
+# basis (2000 terms: 32 MB each).
 MAX_TERMS = 2000
 
 # Grid points per axis of the penalties in several variables. The tensor builder
@@ -49,15 +49,64 @@ def n_terms(deg: int, dims: int, basis: str) -> int:
     return math.comb(deg + dims, dims)
 
 
+def check_size(deg: int, dims: int, basis: str) -> int:
+    """Number of monomials of the basis; DataError if it is more than `MAX_TERMS`.
+
+    Examples
+    --------
+    >>> from kvro.basis import check_size
+    >>> check_size(2, 3, "total"), check_size(2, 3, "tensor")
+    (10, 27)
+    >>> check_size(10**9, 1, "total")  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+    ...
+    kvro.basis.DataError: degree 1000000000 in 1 variable(s) gives 1000000001 coefficients, ...
+    """
+    m = n_terms(deg, dims, basis)
+    if m > MAX_TERMS:
+        count = str(m) if m < 10**15 else f"about 10**{len(str(m)) - 1}"
+        raise DataError(
+            f"degree {deg} in {dims} variable(s) gives {count} coefficients, "
+            f"more than the {MAX_TERMS} kvro fits"
+        )
+    return m
+
+
+def max_degree(dims: int, basis: str, terms: int = MAX_TERMS) -> int:
+    """The highest degree whose basis has at most `terms` monomials; -1 if none has.
+
+    Examples
+    --------
+    >>> from kvro.basis import max_degree
+    >>> max_degree(1, "total", 10), max_degree(2, "total", 10), max_degree(40, "total", 10)
+    (9, 3, 0)
+    """
+    deg = -1
+    while n_terms(deg + 1, dims, basis) <= terms:
+        deg += 1
+    return deg
+
+
 def monomial_powers(deg: int, dims: int, basis: str) -> NDArray[np.int64]:
-    """Exponents of each basis monomial, shape (terms, dims), last variable fastest."""
+    """Exponents of each basis monomial, shape (terms, dims), last variable fastest.
+
+    The total-degree basis is the tensor basis of the same degree without the
+    monomials of total degree above `deg`, in the same order; it is built directly,
+    one variable at a time, so its cost follows its own size. Either basis is
+    refused (DataError) beyond `MAX_TERMS` monomials.
+    """
     if basis not in BASES:
         raise ValueError(f"unknown basis {basis!r}; the bases are {', '.join(BASES)}")
-    if dims == 1 or basis == "tensor":
-        rows = list(itertools.product(range(deg + 1), repeat=dims))
-    else:
-        rows = [a for a in itertools.product(range(deg + 1), repeat=dims) if sum(a) <= deg]
-    return np.array(rows, dtype=np.int64).reshape(len(rows), dims)
+    check_size(deg, dims, basis)
+    if basis == "tensor":
+        return np.indices((deg + 1,) * dims).reshape(dims, -1).T.astype(np.int64)
+    # Exponents of the last variables, in order; each pass puts one more variable in
+    # front, its exponent a increasing, with the rows that leave room for it.
+    rows = np.arange(deg + 1, dtype=np.int64).reshape(-1, 1)
+    for _ in range(dims - 1):
+        room = deg - rows.sum(axis=1)
+        rows = np.concatenate([np.insert(rows[room >= a], 0, a, axis=1) for a in range(deg + 1)])
+    return rows
 
 
 @dataclass(frozen=True)

@@ -22,7 +22,7 @@ import numpy as np
 
 import kvro
 import kvro.groups
-from kvro import demo, report, tables
+from kvro import basis, demo, report, tables
 from kvro.basis import BASES
 from kvro.tables import InputError
 
@@ -221,6 +221,7 @@ def _run_demo(args: argparse.Namespace) -> int:
     if plot is not None and not report.has_matplotlib():
         _warn(f"no picture: {report.MISSING_MATPLOTLIB}")
         plot = None
+    _check_outputs({}, {"--plot": plot})
     print(demo.run(_methods_of(args), plot=plot, as_json=args.json, **_fit_options(args)))
     return 0
 
@@ -236,8 +237,8 @@ def _run_fit(args: argparse.Namespace) -> int:
         raise _UsageError("each column may appear only once among --x and --y")
     if args.plot is not None and not report.has_matplotlib():
         raise InputError(report.MISSING_MATPLOTLIB)
-    if args.out is not None:
-        tables.output_format(args.out)  # refuse an unknown format before the fit
+    _check_outputs({"the input": args.file}, {"--out": args.out, "--plot": args.plot})
+    _check_basis(args)
     *x, y = tables.read_columns(args.file, names)
     _check_columns(args.x, x, args.y, y)
     xs = x[0] if len(x) == 1 else np.column_stack(x)
@@ -264,7 +265,7 @@ def _run_fit(args: argparse.Namespace) -> int:
     if len(args.x) > 1:
         title += f", {args.basis} basis"
     if args.plot is not None:
-        report.plot(args.plot, fits, x, y, args.x, args.y, title)
+        _draw(args.plot, fits, x, y, args.x, args.y, title)
     if args.json:
         fields = {"command": "fit", "file": args.file, "x": args.x, "y": args.y}
         fields |= {"rows": len(y), "gamma1": args.gamma1, "gamma2": args.gamma2}
@@ -291,10 +292,11 @@ def _run_groups(args: argparse.Namespace) -> int:
         raise _UsageError("each column may appear only once among --by, --x and --y")
     if args.points is not None:
         tables.check_point_names(names, [""])
-    for path in (args.out, args.points):
-        if path is not None:
-            tables.output_format(path)  # refuse an unknown format before the fits
-    frame = tables.read_table(args.file, names)
+    _check_outputs({"the input": args.file}, {"--out": args.out, "--points": args.points})
+    _check_basis(args)
+    # Keys as written (01 and 1 are two keys); x and y numbers, or missing in a
+    # group that then fails.
+    frame = tables.read_table(args.file, names, text=args.by, numbers=[*args.x, args.y])
     options = {"method": args.method, "basis": args.basis, **_fit_options(args)}
 
     def fit_groups(data: Any, **local: Any) -> Any:
@@ -360,6 +362,48 @@ def _fit_on_cluster(scheduler: str, frame: Any, fit_groups: Callable[..., Any]) 
             return client.compute(lazy).result()
         groups, points = client.compute(list(lazy), sync=True)
         return groups, points.sort_index()
+
+
+def _check_outputs(inputs: dict[str, str], outputs: dict[str, str | None]) -> None:
+    """Refuse, before any work, an output of unknown format, in a folder that is not
+    there or not writable, or that would overwrite an input or another output."""
+    given = {option: path for option, path in outputs.items() if path is not None}
+    for option, path in given.items():
+        if option == "--plot":
+            _check_picture_name(path)
+        else:
+            tables.output_format(path)
+    tables.check_outputs(inputs, given)
+
+
+def _check_picture_name(path: str) -> None:
+    """Refuse a picture name without an ending that matplotlib knows (it would append
+    .png to such a name)."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    formats = FigureCanvasBase.get_supported_filetypes()
+    if os.path.splitext(path)[1][1:].lower() not in formats:
+        endings = ", ".join("." + f for f in sorted(formats))
+        raise InputError(f"cannot write {path}: the name must end in one of {endings}")
+
+
+def _check_basis(args: argparse.Namespace) -> None:
+    """Refuse, before reading, a degree with more coefficients than kvro fits."""
+    if args.deg != "auto":
+        basis.check_size(args.deg, len(args.x), args.basis)
+
+
+def _draw(path: str, *content: Any) -> None:
+    """`report.plot` into `path` through a temporary file, so that a failed drawing
+    leaves an earlier picture as it was."""
+    tmp = path
+    try:
+        with tables.replacing(path) as tmp:
+            report.plot(tmp, *content)
+    except OSError as e:
+        raise InputError(f"cannot write {path}: {e.strerror or e}") from None
+    except InputError as e:
+        raise InputError(str(e).replace(tmp, path)) from None
 
 
 def _check_columns(x_names: list[str], x: list[np.ndarray], y_name: str, y: np.ndarray) -> None:

@@ -13,21 +13,23 @@ and ``deg="auto"`` fit group by group through `kvro.fit`.
 
 from __future__ import annotations
 
+import decimal
 import hashlib
 import inspect
 import math
+import numbers
 import os
 import sys
 import time
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Hashable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal
 
 import numpy as np
 from numpy.typing import NDArray
 
-from kvro import _engine, polyfit
+from kvro import _engine, polyfit, tables
 from kvro import basis as _basis
 from kvro.polyfit import check_options, fit
 
@@ -75,11 +77,17 @@ def fit_groups(
         The table. A Dask DataFrame is fitted as a Dask computation, on whatever
         cluster the current ``dask.distributed`` client connects to (or Dask's
         default scheduler), and the result is a Dask DataFrame.
-    by : str or sequence of str
-        The key column(s) that define the groups.
-    x : str or sequence of str
+    by : column name or sequence of them
+        The key column(s) that define the groups. Keys are grouped as pandas groups
+        equal values (1 and 1.0 are one key, 0.0 and -0.0 another), except that a
+        boolean is never a number (True and 1 are two keys). A group's seed comes
+        from its key's canonical form (a whole number as an int, -0.0 as 0, any
+        missing value as None), and a key written several ways is shown in that
+        form (as a float in a float column), so neither depends on which of its
+        rows comes first.
+    x : column name or sequence of them
         The x column, or several for a polynomial in several variables.
-    y : str
+    y : column name
         The y column.
     deg : int or "auto"
         As in `kvro.fit`.
@@ -120,8 +128,12 @@ def fit_groups(
     Raises
     ------
     ValueError
-        For a missing or repeated column, a column of the result that would clash
-        with a key column, non-numeric x or y, or options that `kvro.fit` refuses.
+        For a missing or repeated column, a column the table has twice, a column of
+        the result that would clash with a key column, non-numeric x or y (naming a
+        cell), or options that `kvro.fit` refuses (a basis beyond
+        ``kvro.basis.MAX_TERMS`` among them).
+    TypeError
+        For column names that are not names (a list for `y`).
     ImportError
         When the extra the input needs is not installed; the message names it.
 
@@ -140,18 +152,19 @@ def fit_groups(
     >>> np.round(res["c1"].to_numpy(), 1).tolist()
     [0.5, 1.0, 2.0]
     """
-    keys = [by] if isinstance(by, str) else list(by)
-    xs = [x] if isinstance(x, str) else list(x)
+    keys, xs = _names(by, "by"), _names(x, "x")
     if not keys or not xs:
         raise ValueError("by and x must each name at least one column")
+    if not isinstance(y, Hashable):
+        raise TypeError(f"y must be one column name (got {y!r})")
     check_options(deg, **fit_options)
     spec = _Spec.of(keys, xs, y, deg, fit_options)
     kind = _kind(data)
     if kind == "dask":
         return _dask_fit(data, spec, points)
     _pandas()
-    frame = data.select([*keys, *xs, y]).to_pandas() if kind == "arrow" else data
-    _check_columns(list(frame.columns), spec)
+    _check_columns(list(data.column_names if kind == "arrow" else data.columns), spec)
+    frame = tables.arrow_to_pandas(data.select([*keys, *xs, y])) if kind == "arrow" else data
     if workers is not None and (
         isinstance(workers, bool) or not isinstance(workers, int) or workers < 1
     ):
@@ -186,7 +199,10 @@ class _Spec:
         cls, keys: list[str], xs: list[str], y: str, deg: int | str, options: dict[str, Any]
     ) -> _Spec:
         given = {**{k: p.default for k, p in inspect.signature(fit).parameters.items()}, **options}
-        top = given["max_deg"] if deg == "auto" else deg
+        top = deg
+        if deg == "auto":
+            # No fit has more than MAX_TERMS coefficients, so the columns stop there.
+            top = min(given["max_deg"], _basis.max_degree(len(xs), given["basis"]))
         powers = _basis.monomial_powers(int(top), len(xs), given["basis"])
         seed = int(given["seed"])
         batch = polyfit.batch_settings(deg, len(xs), **options)  # type: ignore[arg-type]
@@ -227,11 +243,23 @@ def _default_workers() -> int:
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
 
+def _names(names: Any, what: str) -> list[Any]:
+    """The column names of `by` or `x`: one name, or a list or other iterable of them."""
+    given = [names] if isinstance(names, str) or not isinstance(names, Iterable) else names
+    out: list[Any] = list(given)
+    for name in out:
+        if not isinstance(name, Hashable):
+            raise TypeError(f"{what} must be a column name or a list of them (got {name!r})")
+    return out
+
+
 def _check_columns(columns: list[Any], spec: _Spec) -> None:
     needed = [*spec.keys, *spec.xs, spec.y]
     for name in needed:
         if name not in columns:
             raise ValueError(f"the table has no column {name!r}")
+        if columns.count(name) > 1:
+            raise ValueError(f"the table has more than one column named {name!r}")
     if len(set(needed)) < len(needed):
         raise ValueError("each column may appear only once among by, x and y")
     produced = {*COUNT_COLUMNS, *spec.coef_columns, *SCORE_COLUMNS, *TEXT_COLUMNS}
@@ -252,23 +280,37 @@ def _numbers(frame: Any, names: list[str]) -> list[NDArray[np.float64]]:
             else:
                 out.append(col.to_numpy(dtype=np.float64, na_value=np.nan))
         except (TypeError, ValueError):
-            raise ValueError(f"column {name!r} is not numeric") from None
+            pd = _pandas()
+            bad = pd.to_numeric(col, errors="coerce").isna() & col.notna()
+            at = bad.idxmax() if bad.any() else None
+            where = "" if at is None else f": {col[at]!r} at index {at}"
+            raise ValueError(f"column {name!r} is not numeric{where}") from None
     return out
 
 
-def _group_codes(frame: Any, keys: list[str]) -> tuple[NDArray[np.intp], Any]:
-    """A group number per row, and the keys of each group, sorted by key where possible.
+# Columns of Python objects whose kinds pandas already groups as kvro does.
+_PLAIN_OBJECTS = {"string", "bytes", "integer", "boolean", "empty", "datetime", "date", "time",
+                  "timedelta", "period"}  # fmt: skip
 
-    Missing keys form groups of their own (pandas' groupby would drop them).
+
+def _group_codes(frame: Any, keys: list[str]) -> tuple[NDArray[np.intp], Any]:
+    """A group number per row, and the keys of each group, sorted by key.
+
+    Keys are grouped by pandas' rules for equal values (1 and 1.0 are one key, and
+    0.0 and -0.0), except that a boolean is never a number (True and 1 are two keys)
+    and missing keys form one group (pandas' groupby would drop them). Each group's
+    key is shown in a form that does not depend on which of its rows comes first.
     """
     pd = _pandas()
     codes, uniques = [], []
     for name in keys:
         col = frame[name]
-        try:
+        if col.dtype == object and pd.api.types.infer_dtype(col) not in _PLAIN_OBJECTS:
+            c, u = _object_codes(pd, col)
+        else:
             c, u = pd.factorize(col, sort=True, use_na_sentinel=False)
-        except TypeError:  # keys of mixed types have no order
-            c, u = pd.factorize(col, sort=False, use_na_sentinel=False)
+            if u.dtype.kind == "f":
+                u = u + 0.0  # -0.0 is 0.0
         codes.append(c)
         uniques.append(u)
     if len(keys) == 1:
@@ -281,21 +323,61 @@ def _group_codes(frame: Any, keys: list[str]) -> tuple[NDArray[np.intp], Any]:
     return inverse.reshape(-1).astype(np.intp, copy=False), table
 
 
+def _object_codes(pd: Any, col: Any) -> tuple[NDArray[np.intp], Any]:
+    """`pandas.factorize` of a column of Python objects of several kinds, by their
+    canonical forms, booleans apart from numbers; the keys sorted by `_sort_key`."""
+    plain = [_plain(v) for v in col]
+    tagged = pd.Series([(isinstance(v, bool), v) for v in plain], dtype=object)
+    codes, uniques = pd.factorize(tagged, use_na_sentinel=False)
+    values = [v for _, v in uniques]
+    try:
+        order = sorted(range(len(values)), key=lambda i: _sort_key(values[i]))
+    except TypeError:  # values of one kind without an order: their text decides
+        order = sorted(
+            range(len(values)), key=lambda i: (*_sort_key(values[i])[:2], repr(values[i]))
+        )
+    rank = np.empty(len(order), dtype=np.intp)
+    rank[order] = np.arange(len(order))
+    return rank[codes], pd.Index([values[i] for i in order], dtype=object)
+
+
+def _sort_key(value: Any) -> tuple[bool, str, Any]:
+    """Missing last; numbers first, then the other kinds by name; each kind by value."""
+    number = isinstance(value, numbers.Number | decimal.Decimal) and not isinstance(value, bool)
+    return value is None, "" if number else type(value).__name__, value
+
+
 def _seed(base: int, key: tuple[Any, ...]) -> int:
-    """The group's seed: a hash of the base seed and the key values, not of any position."""
+    """The group's seed: a hash of the base seed and the key's canonical form
+    (`_plain`), not of any position."""
     text = repr((base, tuple(_plain(v) for v in key)))
     return int.from_bytes(hashlib.blake2b(text.encode(), digest_size=8).digest(), "little")
 
 
 def _plain(value: Any) -> Any:
-    """A key value in one spelling, whichever library held it."""
-    if value is None or (isinstance(value, float) and math.isnan(value)):
+    """A key value in its canonical form, whichever library held it.
+
+    Missing values (None, NaN, NA, NaT) are None; booleans stay booleans; a whole
+    number is an int (1, 1.0 and numpy's 1 are one key, -0.0 is 0), another number
+    a float where a float holds it exactly; dates and times are their ISO text.
+    """
+    if isinstance(value, np.generic):
+        value = value.item()
+    if value is None or type(value).__name__ in ("NAType", "NaTType"):
         return None
-    if type(value).__name__ in ("NAType", "NaTType"):
-        return None
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    if isinstance(value, numbers.Real | decimal.Decimal):
+        if math.isnan(value):
+            return None
+        if math.isfinite(value) and value == math.floor(value):
+            return math.floor(value)
+        return float(value) if float(value) == value else value
     if hasattr(value, "isoformat"):
         return value.isoformat()
-    return value.item() if isinstance(value, np.generic) else value
+    return value
 
 
 @dataclass

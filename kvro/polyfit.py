@@ -249,7 +249,7 @@ def _check_options(
     for name, g in (("gamma1", gamma1), ("gamma2", gamma2)):
         if not (isinstance(g, numbers.Real) and math.isfinite(g) and g >= 0):
             raise ValueError(f"{name} must be a finite number >= 0 (got {g!r})")
-    if not (isinstance(seed, numbers.Integral) and 0 <= seed < 2**64):
+    if isinstance(seed, bool) or not (isinstance(seed, numbers.Integral) and 0 <= seed < 2**64):
         raise ValueError(f"seed must be an int from 0 to 2**64 - 1 (got {seed!r})")
     if not (isinstance(H, numbers.Integral) and 1 <= H < 2**31):
         raise ValueError(f"H must be a positive int (got {H!r})")
@@ -342,12 +342,7 @@ class _Data:
 def _basis_of(data: _Data, deg: int, opts: _Options) -> NDArray[np.int64]:
     """The monomials of the fit, refused when there are too many or too few rows."""
     n, dims = data.u.shape
-    m = _basis.n_terms(deg, dims, opts.basis)
-    if m > _basis.MAX_TERMS:
-        raise DataError(
-            f"degree {deg} in {dims} variable(s) gives {m} coefficients, "
-            f"more than the {_basis.MAX_TERMS} kvro fits"
-        )
+    m = _basis.check_size(deg, dims, opts.basis)
     if n < m:
         raise DataError(
             f"{n} rows are too few for degree {deg} in {dims} variable(s): "
@@ -511,11 +506,10 @@ def _fit_auto(data: _Data, max_deg: int, opts: _Options, sampler: dict[str, Any]
     """
     u, v = data.u, data.v
     n, dims = u.shape
-    candidates = [
-        d
-        for d in range(max_deg + 1)
-        if _basis.n_terms(d, dims, opts.basis) <= min(_basis.MAX_TERMS, n // 2)
-    ]
+    # Degrees whose basis fits in half the rows; found from the rows, so a huge
+    # max_deg costs nothing.
+    top = min(max_deg, _basis.max_degree(dims, opts.basis, min(_basis.MAX_TERMS, n // 2)))
+    candidates = list(range(top + 1))
     if not candidates:
         raise DataError(f"{n} rows are too few to choose a degree")
     fits = {}

@@ -3,10 +3,15 @@
 import itertools
 
 import numpy as np
+import pandas as pd
 import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
+import kvro
+import kvro.groups
+from kvro import basis
 from kvro import kvro_core as kc
+from kvro.sklearn import PolynomialRegressor
 
 
 def deriv(x, p, order):
@@ -287,3 +292,61 @@ def test_penalties_nd_bad_input(degrees, bounds, n, exc, match):
 def test_default_grid_sizes(short, full):
     for a, b in zip(short()[:2], full()[:2], strict=True):
         assert_array_equal(a, b)
+
+
+# ------------------------------------------------------------ bases in several variables
+
+
+@pytest.mark.parametrize("dims", [1, 2, 3, 4])
+@pytest.mark.parametrize("deg", [0, 1, 4])
+def test_total_degree_terms_are_the_tensor_terms_in_order(deg, dims):
+    # The core's multi-index order, last variable fastest, filtered to total degree <= deg.
+    tensor = list(itertools.product(range(deg + 1), repeat=dims))
+    assert basis.monomial_powers(deg, dims, "tensor").tolist() == [list(a) for a in tensor]
+    total = basis.monomial_powers(deg, dims, "total")
+    assert total.tolist() == [list(a) for a in tensor if sum(a) <= deg]
+    assert len(total) == basis.n_terms(deg, dims, "total") and total.dtype == np.int64
+
+
+def test_many_variables_cost_what_their_basis_holds():
+    # Walking the 2**40 exponent combinations of a linear fit in 40 variables would
+    # never end; its basis has 41 terms.
+    powers = basis.monomial_powers(1, 40, "total")
+    assert_array_equal(powers, np.vstack([np.zeros(40, int), np.eye(40, dtype=int)[::-1]]))
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(100, 40))
+    f = kvro.fit(X, X @ np.arange(40.0) + 3.0, 1, method="ols")
+    assert_allclose(f.coef, [3.0, *np.arange(40.0)[::-1]], atol=1e-9)
+
+
+def test_a_basis_beyond_the_limit_is_refused_before_any_work(monkeypatch):
+    def no_work(*args, **kwargs):
+        raise AssertionError("the work started")
+
+    x = np.linspace(0.0, 1.0, 50)
+    frame = pd.DataFrame({"k": np.repeat([1, 2], 25), "x": x, "y": x})
+    with pytest.raises(kvro.DataError, match="more than the 2000 kvro fits"):
+        kvro.fit(x, x, 10**9)
+    with pytest.raises(kvro.DataError, match="about 10\\*\\*360 coefficients"):
+        kvro.fit(np.column_stack([x] * 40), x, 10**9, basis="tensor")
+    with pytest.raises(kvro.DataError, match="more than the 2000"):
+        PolynomialRegressor(deg=10**9).fit(x[:, None], x)
+    monkeypatch.setattr(kvro.groups, "_group_codes", no_work)
+    with pytest.raises(ValueError, match="more than the 2000"):
+        kvro.fit_groups(frame, "k", "x", "y", 10**9, workers=1)
+
+
+def test_auto_degrees_stop_where_the_rows_and_the_limit_do():
+    x = np.linspace(0.0, 1.0, 30)
+    # Candidates need two rows per coefficient: 0 to 14 of the 10**7 asked for.
+    f = kvro.fit(x, x**2, "auto", max_deg=10**7, method="ols")
+    assert sorted(f.degree_scores) == list(range(15))
+    # A group table has a column per term up to the highest degree any fit can have.
+    frame = pd.DataFrame({"k": np.repeat([1, 2], 15), "x": x, "y": x})
+    res = kvro.fit_groups(frame, "k", "x", "y", "auto", max_deg=10**7, method="ols", workers=1)
+    assert [c for c in res.columns if c.startswith("c")][-1] == f"c{basis.MAX_TERMS - 1}"
+    X = np.random.default_rng(1).uniform(size=(30, 9))
+    frame = pd.DataFrame(X, columns=[f"u{i}" for i in range(9)]).assign(k=1, y=X.sum(axis=1))
+    res = kvro.fit_groups(frame, "k", list(frame.columns[:9]), "y", "auto", workers=1)
+    assert res.filter(regex="^c[0-9]").shape[1] == basis.n_terms(4, 9, "total")  # 715 <= 2000
+    assert res["deg"].tolist() == [1] and res["error"].isna().all()

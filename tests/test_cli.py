@@ -9,10 +9,11 @@ import warnings
 from pathlib import Path
 
 import numpy as np
+import pyarrow.csv
 import pytest
 
 import kvro
-from kvro import cli, report
+from kvro import cli, report, tables
 
 
 def run(argv, capsys):
@@ -256,6 +257,7 @@ def data(tmp_path):
             "cannot write",
         ),
         (["demo", "--seed", -1], 2, "--seed"),
+        (["demo", "--plot", "{dir}/no/demo.png"], 1, "there is no folder"),
     ],
 )
 def test_command_line_mistakes_fail_in_one_line(argv, code, phrase, data, tmp_path, capsys):
@@ -278,6 +280,7 @@ def test_command_line_mistakes_fail_in_one_line(argv, code, phrase, data, tmp_pa
         ("x,y\n", "no data"),
         ("x,y,y\n1,2,3\n", "more than one column named 'y'"),
         (b"x,y\n\xff,1\n", "cannot read"),
+        ("x,y\n1,2\n2," + "9" * 2_000_000 + "z\n", "more characters) is not a number"),
         (b"\xef\xbb\xbfx,y\n0,1\n1,3\n", None),  # a spreadsheet's byte order mark is fine
     ],
 )
@@ -294,6 +297,77 @@ def test_bad_files_fail_in_one_line(content, phrase, tmp_path, capsys):
     assert code == 1 and out == ""
     assert err.count("\n") == 1 and err.startswith("kvro: error: ")
     assert phrase in err
+
+
+@pytest.mark.parametrize(
+    "argv, phrase",
+    [
+        (["--out", "{data}"], "--out {data} is the same file as the input {data}"),
+        (["--out", "{dir}/./d.csv"], "is the same file as the input"),
+        (["--out", "{dir}/link.csv"], "is the same file as the input"),
+        (["--out", "{dir}/hard.csv"], "is the same file as the input"),
+        (["--by", "c", "--out", "{dir}/r.csv", "--points", "{data}"], "same file as the input"),
+        (
+            ["--by", "c", "--out", "{dir}/r.csv", "--points", "{dir}/r.csv"],
+            "--points {dir}/r.csv is the same file as --out {dir}/r.csv",
+        ),
+        (["--by", "c", "--out", "{dir}/r.csv", "--points", "{dir}/no/p.csv"], "no folder"),
+        (["--by", "c", "--out", "{dir}/sub.csv"], "it is a folder"),
+        (["--plot", "{dir}/p"], "the name must end in one of"),
+        (["--by", "c", "--out", "{dir}/r.csv", "--deg", "1000000000"], "more than the 2000"),
+    ],
+)
+def test_outputs_and_the_basis_are_checked_before_the_input_is_read(
+    argv, phrase, data, tmp_path, capsys, monkeypatch
+):
+    def no_work(*args, **kwargs):
+        raise AssertionError("the input was read")
+
+    (tmp_path / "link.csv").symlink_to(data)
+    os.link(data, tmp_path / "hard.csv")
+    (tmp_path / "sub.csv").mkdir()
+    before = data.read_bytes()
+    monkeypatch.setattr(tables, "read_table", no_work)
+    monkeypatch.setattr(tables, "read_columns", no_work)
+    argv = ["fit", data, "--x", "x", "--y", "y", "--deg", 1, *argv]
+    code, out, err = run([str(a).format(dir=tmp_path, data=data) for a in argv], capsys)
+    assert (code, out) == (1, "") and err.count("\n") == 1
+    assert phrase.format(dir=tmp_path, data=data) in err
+    assert data.read_bytes() == before
+
+
+@pytest.mark.parametrize("option", ["--out", "--plot"])
+def test_a_write_cut_short_leaves_the_earlier_file(option, data, tmp_path, capsys, monkeypatch):
+    path = tmp_path / ("out.csv" if option == "--out" else "fit.png")
+    path.write_text("earlier")
+
+    def cut_short(*args, **kwargs):
+        Path(args[1] if option == "--out" else args[0]).write_text("half")
+        raise KeyboardInterrupt
+
+    if option == "--out":
+        monkeypatch.setattr(pyarrow.csv, "write_csv", lambda table, out, _: cut_short(0, out.name))
+    else:
+        monkeypatch.setattr(report, "plot", cut_short)
+    argv = ["fit", data, "--x", "x", "--y", "y", "--deg", 1, "--method", "ols", option, path]
+    assert run(argv, capsys)[0] == 130
+    assert path.read_text() == "earlier"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["d.csv", path.name])
+
+
+def test_a_pipe_is_read_without_pandas(tmp_path):
+    # pandas' import alone takes longer than reading and fitting a million rows.
+    code = (
+        "import sys; from kvro.cli import main; "
+        "code = main(['fit', '/dev/stdin', '--x', 't', '--y', 'y', '--deg', '1', '--json']); "
+        "assert 'pandas' not in sys.modules, 'pandas was imported'; sys.exit(code)"
+    )
+    rows = "t,y\n" + "".join(f"{t},{2 * t + 1}\n" for t in range(20))
+    out = subprocess.run(
+        [sys.executable, "-c", code], input=rows, cwd=tmp_path, capture_output=True, text=True
+    )
+    assert (out.returncode, out.stderr) == (0, "")
+    assert json.loads(out.stdout)["fits"][0]["coef"] == pytest.approx([1.0, 2.0])
 
 
 def test_without_matplotlib(monkeypatch, data, tmp_path, capsys):

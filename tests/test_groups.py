@@ -12,6 +12,7 @@ from kvro.cli import main
 
 pd = pytest.importorskip("pandas")
 pa = pytest.importorskip("pyarrow")
+pytest.importorskip("pyarrow.parquet")
 
 
 def survey(groups=12, n=60, seed=0):
@@ -144,6 +145,7 @@ def test_several_variables_and_chosen_degrees_share_one_column_layout():
         ({"method": "lasso"}, "unknown method"),
         ({"workers": 0}, "workers must be"),
         ({"deg": -1}, "deg must be"),
+        ({"seed": True}, "seed must be an int"),  # True is no seed, though it is 1
     ],
 )
 def test_mistakes_are_refused_before_any_fit(kwargs, message):
@@ -216,3 +218,85 @@ def test_the_command_line_writes_both_tables_and_refuses_mistakes(tmp_path, caps
         == 2
     )
     assert "--workers goes with --by" in capsys.readouterr().err
+
+
+def test_column_names_of_any_kind_and_tables_that_repeat_one():
+    data = survey(groups=2)
+    numbered = data[["name", "t", "y"]].set_axis([0, 1, 2], axis=1)
+    named = kvro.fit_groups(data, "name", "t", "y", 1, workers=1)
+    assert_same_fits(
+        kvro.fit_groups(numbered, 0, 1, 2, 1, workers=1), named.rename(columns={"name": 0})
+    )
+    twice = data[["name", "t", "y", "y"]]
+    with pytest.raises(ValueError, match="more than one column named 'y'"):
+        kvro.fit_groups(twice, "name", "t", "y", 1, workers=1)
+    arrow = pa.Table.from_arrays([pa.array(c) for _, c in twice.items()], list(twice.columns))
+    with pytest.raises(ValueError, match="more than one column named 'y'"):
+        kvro.fit_groups(arrow, "name", "t", "y", 1, workers=1)
+    with pytest.raises(TypeError, match="y must be one column name"):
+        kvro.fit_groups(data, "name", "t", ["y"], 1, workers=1)
+    text = data.astype({"y": object})
+    text.loc[text.index[5], "y"] = "abc"
+    with pytest.raises(ValueError, match=f"'y' is not numeric: 'abc' at index {text.index[5]}"):
+        kvro.fit_groups(text, "name", "t", "y", 1, workers=1)
+
+
+def keyed(keys, n=30, seed=0):
+    """A line with 10 % gross outliers for each key, n rows each, in key order."""
+    rng = np.random.default_rng(seed)
+    t = np.tile(np.linspace(0.0, 1.0, n), len(keys))
+    y = 1.0 + 2.0 * t + rng.normal(0.0, 0.05, t.size)
+    y[::10] += 3.0
+    return pd.DataFrame({"k": np.repeat(np.array(keys, dtype=object), n), "t": t, "y": y})
+
+
+def test_keys_keep_their_identity(tmp_path, capsys):
+    # Text keys from a CSV file stay as written; a bad number names its line.
+    path = tmp_path / "d.csv"
+    keyed(["01", "1", "1.0"]).to_csv(path, index=False)
+    command = ["fit", str(path), "--by", "k", "--x", "t", "--y", "y", "--deg", "1"]
+    assert main([*command, "--out", str(tmp_path / "r.csv"), "--workers", "1"]) == 0
+    with open(tmp_path / "r.csv") as f:
+        assert [line.split(",")[0] for line in f][1:] == ["01", "1", "1.0"]
+    lines = path.read_text().splitlines()
+    k, _, y = lines[31].split(",")
+    lines[31] = f"{k},abc,{y}"
+    path.write_text("\n".join(lines))
+    capsys.readouterr()
+    assert main([*command, "--out", str(tmp_path / "r.csv")]) == 1
+    assert capsys.readouterr().err.startswith(f"kvro: error: {path}, line 32, column 't': 'abc'")
+    # Integer keys beside a missing one stay integers, from Arrow and from Parquet.
+    big = keyed([2**53, 2**53 + 1, None]).astype({"k": "Int64"})
+    res = kvro.fit_groups(pa.Table.from_pandas(big), "k", "t", "y", 1, workers=1)
+    assert res["k"].to_pylist() == [2**53, 2**53 + 1, None] and res["n"].to_pylist() == [30] * 3
+    big.to_parquet(tmp_path / "d.parquet")
+    command = ["fit", str(tmp_path / "d.parquet"), "--by", "k", "--x", "t", "--y", "y"]
+    assert main([*command, "--deg", "1", "--out", str(tmp_path / "r.parquet")]) == 0
+    res = pa.parquet.read_table(tmp_path / "r.parquet")
+    assert res["k"].to_pylist() == [2**53, 2**53 + 1, None] and res["n"].to_pylist() == [30] * 3
+    # A boolean is no number, though True == 1.
+    res = kvro.fit_groups(keyed([True, 1, "1"]), "k", "t", "y", 1, workers=1)
+    assert res["k"].tolist() == [1, True, "1"] and res["n"].tolist() == [30] * 3
+
+
+@pytest.mark.parametrize(
+    "keys, shown",
+    [
+        ([1, 1.0, np.int64(1), 2.5, np.float64(2.5)], [1, 2.5]),
+        ([0.0, -0.0, 1.0], [0.0, 1.0]),
+        (np.array([-0.0, 0.0, 1.0]), [0.0, 1.0]),
+    ],
+    ids=["ints and floats", "signed zeros", "float column"],
+)
+def test_equal_keys_are_one_group_whatever_comes_first(keys, shown):
+    # The sampler's result depends on every bit of its seed: the group's seed and the
+    # key shown must not depend on which spelling of the key its first row has.
+    data = keyed(keys)
+    if isinstance(keys, np.ndarray):
+        data["k"] = data["k"].astype(np.float64)
+    opts = {"method": "mcmc", "n_deep": 50, "workers": 1}
+    forward = kvro.fit_groups(data, "k", "t", "y", 1, **opts)
+    backward = kvro.fit_groups(data.iloc[::-1], "k", "t", "y", 1, **opts)
+    assert_same_fits(forward, backward)
+    assert forward["k"].tolist() == shown and not np.signbit(forward["k"].astype(float)).any()
+    assert forward["n"].sum() == len(data)

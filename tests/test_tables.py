@@ -2,17 +2,26 @@
 
 import bz2
 import gzip
+import io
 import lzma
+import os
 import sys
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from kvro import cli, tables
 from kvro.tables import InputError, read_columns, read_table, write_points, write_table
 
 COMMA = "site,x,y\nA,1,0.5\nB,2,1.5\n"
+
+
+def parquet_bytes(frame):
+    buffer = io.BytesIO()
+    frame.to_parquet(buffer, index=False)
+    return buffer.getvalue()
 
 
 @pytest.mark.parametrize(
@@ -25,8 +34,20 @@ COMMA = "site,x,y\nA,1,0.5\nB,2,1.5\n"
         gzip.compress(COMMA.encode()),  # found by its first bytes: the name says .csv
         bz2.compress(COMMA.encode()),
         lzma.compress(COMMA.encode()),
+        b"# logger 7\rsite,x,y\rA,1,0.5\r# pause\rB,2,1.5\r",
+        parquet_bytes(pd.DataFrame({"site": ["A", "B"], "x": [1, 2], "y": [0.5, 1.5]})),
     ],
-    ids=["comma", "semicolon, comments, BOM", "tab, CRLF", "pipe, spaces", "gzip", "bz2", "xz"],
+    ids=[
+        "comma",
+        "semicolon, comments, BOM",
+        "tab, CRLF",
+        "pipe, spaces",
+        "gzip",
+        "bz2",
+        "xz",
+        "CR",
+        "Parquet",
+    ],
 )
 def test_each_dialect_reads_to_the_same_table(content, tmp_path):
     path = tmp_path / "d.csv"
@@ -60,6 +81,46 @@ def test_comment_lines_are_cut_wherever_the_blocks_end(block, tmp_path, monkeypa
     path.write_text("#a\n#b,c\nn,s\n1,x#y\n#c\n#d\n2,#z\n3,w\n# last, no newline")
     got = read_table(path)
     pd.testing.assert_frame_equal(got, pd.DataFrame({"n": [1, 2, 3], "s": ["x#y", "#z", "w"]}))
+
+
+def test_delimiters_inside_quotes_do_not_count(tmp_path):
+    # Counted, the commas would split every line into as many fields as the semicolons.
+    path = tmp_path / "d.csv"
+    path.write_text('t;y;"remark, by, whom"\n0;1.5;"a, b, c"\n1;2.5;"d, e, f"\n')
+    got = read_table(path)
+    assert list(got.columns) == ["t", "y", "remark, by, whom"]
+    assert got["y"].tolist() == [1.5, 2.5] and got.iloc[1, 2] == "d, e, f"
+
+
+def test_rows_longer_than_a_block_and_cells_too_long_to_quote(tmp_path, monkeypatch):
+    monkeypatch.setattr(tables, "_CSV_BLOCK", 1 << 10)  # pyarrow's is 1 MB
+    path = tmp_path / "d.csv"
+    path.write_text(f"t,y,note\n0,1,a\n1,2,{'x' * 100_000}\n2,{'9' * 100_000}z,b\n")
+    assert len(read_table(path, ["t", "note"])["note"].iloc[1]) == 100_000
+    with pytest.raises(InputError) as error:
+        read_columns(str(path), ["t", "y"])
+    assert str(error.value).endswith("(and 99941 more characters) is not a number")
+    assert len(str(error.value)) < 200
+
+
+def test_a_quoted_line_break_is_part_of_its_value(tmp_path):
+    path = tmp_path / "d.csv"
+    path.write_text('x,y,note\n0,1,"two\nlines"\n1,2,c\n2,abc,"three\nmore\nlines"\n')
+    assert read_table(path)["note"].tolist() == ["two\nlines", "c", "three\nmore\nlines"]
+    with pytest.raises(InputError, match="d.csv, line 5, column 'y': 'abc' is not a number"):
+        read_columns(str(path), ["x", "y"])
+
+
+def test_a_pipe_is_read_once_and_its_bad_cell_found(tmp_path):
+    # Sniffing, parsing and finding the bad line each read the data again.
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"x,y\n# logger\n1,2\n2,abc\n")
+    os.close(write_end)
+    try:
+        with pytest.raises(InputError, match=f"/dev/fd/{read_end}, line 4, column 'y': 'abc'"):
+            read_columns(f"/dev/fd/{read_end}", ["x", "y"])
+    finally:
+        os.close(read_end)
 
 
 def example_table():
@@ -113,12 +174,26 @@ def test_points_table_to_parquet_and_unknown_formats(tmp_path, capsys):
         ("d.csv", COMMA, ["site", "z"], r"d.csv has no column 'z' \(columns: site, x, y\)"),
         ("d.csv", "a, a ,b\n1,2,3\n", ["a"], "more than one column named 'a'"),
         ("d.csv", "a,b\n1,2\n\n# c\n3,4,5\n", None, "d.csv, line 5: 3 fields where the header"),
+        ("d.csv", "a;b\n1;2\n3;4;5\n", None, "d.csv, line 3: 3 fields where the header"),
         ("d.csv", "x,name\n1,M\xfcller\n".encode("latin-1"), None, "name' is not UTF-8 text"),
         ("d.csv.gz", gzip.compress(("x\n" + "1.5\n" * 5000).encode())[:-12], None, "cannot read"),
         ("d.parquet", COMMA, None, "cannot read .*d.parquet: "),
         ("none.csv", None, None, "cannot read .*none.csv: No such file or directory"),
+        ("d.csv", b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", None, "cannot read .*d.csv: "),
+        ("d.csv", "a" * 200_000 + ",b\n1,2\n", None, "cannot read .*d.csv: "),
     ],
-    ids=["no column", "twice", "fields", "not UTF-8", "truncated gzip", "not Parquet", "no file"],
+    ids=[
+        "no column",
+        "twice",
+        "fields",
+        "fields, semicolons",
+        "not UTF-8",
+        "truncated gzip",
+        "not Parquet",
+        "no file",
+        "a picture",
+        "a huge name",
+    ],
 )
 def test_unreadable_tables_say_why(name, content, columns, message, tmp_path):
     path = tmp_path / name
@@ -153,3 +228,15 @@ def test_without_pandas_or_pyarrow_the_message_names_the_extra(monkeypatch, tmp_
         read_table(tmp_path / "d.csv")
     with pytest.raises(InputError, match=r"pip install 'kvro\[tables\]'"):
         write_table(pd.DataFrame({"x": [1.0]}), tmp_path / "d.csv")
+
+
+def test_numbers_read_from_arrow_buffers_keep_their_place():
+    # Slices start inside a buffer and a validity bitmap, at any bit.
+    values = [None if i % 3 == 0 else i * 3 for i in range(40)]
+    for kind in (pa.int8(), pa.uint32(), pa.float32(), pa.float64()):
+        whole = pa.array(values, kind)
+        column = pa.chunked_array([whole.slice(3, 20), whole.slice(0, 0), whole.slice(23, 17)])
+        got = tables._numbers_of(column)
+        assert got.dtype == np.float64
+        np.testing.assert_array_equal(got, np.array(values[3:], dtype=float))
+    assert tables._numbers_of(pa.chunked_array([pa.array(["1"])])) is None
