@@ -142,11 +142,11 @@ def test_the_full_search_runs_only_on_an_open_question():
 
 
 def test_the_seed_reaches_the_search_and_nothing_else_varies():
-    # Heavy one-sided contamination of a steep curve at degree 7: the searches decide.
-    rng = np.random.default_rng(2)
-    x = rng.uniform(0.0, 10.0, 100)
+    # A steep curve at degree 7 on 80 rows, 30 of them scattered: the searches decide.
+    rng = np.random.default_rng(1)
+    x = rng.uniform(0.0, 10.0, 80)
     y = np.tanh(0.6 * (x - 5.0)) + rng.normal(0.0, 0.1, x.size)
-    y[:40] += rng.uniform(0.5, 3.0, 40)
+    y[:30] += rng.uniform(-3.0, 3.0, 30)
     fits = [kvro.fit(x, y, 7, seed=s) for s in range(6)]
     assert len({f.coef.tobytes() for f in fits}) > 1
     again = kvro.fit(x, y, 7, seed=3)

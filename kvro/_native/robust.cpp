@@ -673,8 +673,8 @@ VectorXd search(const RobustSettings& st, const Rows& s, const SearchBasis& sb, 
 // Least squares on the half of the rows below the current fit (sign 1; above it: -1),
 // repeated from least squares until the half stops moving the fit. With one-sided outliers
 // that half is clean even where least squares is pulled far off, and a cluster at one end
-// stays out of it; the refit that follows widens it to the inliers.
-VectorXd half_fit(Solver& solver, VectorXd c, double sign, Interrupt& intr) {
+// stays out of it; the refit from the half widens it to the inliers.
+Candidate half_fit(Solver& solver, VectorXd c, double sign, Interrupt& intr) {
     const Index n = solver.s.n();
     std::vector<double> w(static_cast<std::size_t>(n));
     std::vector<double> t(static_cast<std::size_t>(n));
@@ -690,7 +690,9 @@ VectorXd half_fit(Solver& solver, VectorXd c, double sign, Interrupt& intr) {
         c = std::move(next);
         if (move <= 1e-12 * (1.0 + size)) break;
     }
-    return c;
+    Mask half(static_cast<std::size_t>(n));
+    for (Index i = 0; i < n; ++i) half[static_cast<std::size_t>(i)] = w[static_cast<std::size_t>(i)] > 0.0;
+    return refit(solver, solver.residuals_of(c), std::move(half), kClips[0], intr);
 }
 
 VectorXd residuals_of_monomials(const Rows& s, const VectorXd& b) {
@@ -811,36 +813,34 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
     Solver ss(S);
     const Index ns = S.n();
     const VectorXd c_ls = ss.solve(nullptr);
-    const Candidate from_ls = refit(ss, ss.residuals_of(c_ls), Mask(ns, 1), kClips[0], intr);
-    // The hit tolerance follows the noise: the sigma of least squares' refitted inliers, or
-    // where least squares is pulled far off by the outliers, the tolerance of the core's
-    // energy (0.4 mad of y), whichever is tighter.
-    const double eps = std::min(
-        std::max(inlier_sigma(from_ls.r, from_ls.inliers, S.rank), kScaleFloor),
-        hit_tolerance(S.v));
-    const Energy energy{st, eps};
-
-    // Candidates: least squares, the lower and upper halves, the light search; all refitted.
-    // The full search runs too only when the light search found a fit as good by energy as
-    // the best of the others but agrees with none of them about the inliers: then the
-    // question is open, where a search that fell short of least squares or a half only
-    // failed to improve on them.
+    // Candidates: least squares and the lower and upper halves, each refitted; then the
+    // light search.
     std::vector<Candidate> cands;
-    cands.push_back(from_ls);
+    cands.push_back(refit(ss, ss.residuals_of(c_ls), Mask(ns, 1), kClips[0], intr));
+    cands.push_back(half_fit(ss, c_ls, 1.0, intr));
+    cands.push_back(half_fit(ss, c_ls, -1.0, intr));
+    // The hit tolerance follows the noise: the smallest sigma of those fits' inliers, or
+    // where they are all pulled far off by the outliers, the tolerance of the core's
+    // energy (0.4 mad of y), whichever is tighter.
+    double sigma0 = std::numeric_limits<double>::infinity();
+    for (const Candidate& c : cands) sigma0 = std::min(sigma0, inlier_sigma(c.r, c.inliers, S.rank));
+    const double eps = std::min(std::max(sigma0, kScaleFloor), hit_tolerance(S.v));
+    const Energy energy{st, eps};
     const auto refit_from = [&](const VectorXd& c) {
         const VectorXd r = ss.residuals_of(c);
         return refit(ss, r, within(r, eps), kClips[0], intr);
     };
+    // The full search runs too only when the light search finds a fit as good by energy as
+    // the best of the others but agrees with none of them about the inliers: then the
+    // question is open, where a search that fell short of the others only failed to
+    // improve on them.
     const SearchBasis sb = search_basis(st, S, c_ls);
     cands.push_back(refit_from(search(st, S, sb, eps, st.light, seed, intr)));
-    cands.push_back(refit_from(half_fit(ss, c_ls, 1.0, intr)));
-    cands.push_back(refit_from(half_fit(ss, c_ls, -1.0, intr)));
     for (Candidate& c : cands) c.energy = energy(c.r, monomial_coef(S, c.c));
-    const Candidate& light = cands[1];
+    const Candidate& light = cands.back();
     double others = std::numeric_limits<double>::infinity();
     bool agree = false;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-        if (i == 1) continue;
+    for (std::size_t i = 0; i + 1 < cands.size(); ++i) {
         others = std::min(others, cands[i].energy);
         agree = agree || !differ(light.inliers, cands[i].inliers);
     }
