@@ -11,6 +11,7 @@ penalties are the matching rows and columns of the tensor penalties.
 
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass
 
@@ -158,18 +159,25 @@ def design(u: Array, powers: NDArray[np.int64]) -> Array:
     return kvro_core.design_matrix_nd(powers.tolist(), list(u.T))
 
 
-def penalties(deg: int, powers: NDArray[np.int64], basis: str) -> tuple[Array, Array]:
-    """Gradient and Hessian penalties (R1, R2) of the basis on [-1, 1]^dims."""
-    dims = powers.shape[1]
+@functools.lru_cache(maxsize=64)
+def penalties(deg: int, dims: int, basis: str) -> tuple[Array, Array]:
+    """Gradient and Hessian penalties (R1, R2) of the basis on [-1, 1]^dims, read-only.
+
+    They depend on the basis alone, so each is built once and kept: group fits and
+    repeated fits of one degree share them.
+    """
     if dims == 1:
-        return kvro_core.smoothness_penalty_matrices_1d(deg, -1.0, 1.0, GRID_1D)
-    if basis == "tensor":
+        R1, R2 = kvro_core.smoothness_penalty_matrices_1d(deg, -1.0, 1.0, GRID_1D)
+    elif basis == "tensor":
         grid = GRID_PER_AXIS
-        while grid > 2 and grid**dims * len(powers) > MAX_GRID_ENTRIES:
+        while grid > 2 and grid**dims * n_terms(deg, dims, basis) > MAX_GRID_ENTRIES:
             grid -= 1
         R1, R2, _ = kvro_core.build_penalty_matrices_nd([deg] * dims, [(-1.0, 1.0)] * dims, grid)
-        return R1, R2
-    return total_degree_penalties(deg, powers, GRID_PER_AXIS)
+    else:
+        R1, R2 = total_degree_penalties(deg, monomial_powers(deg, dims, basis), GRID_PER_AXIS)
+    R1.setflags(write=False)
+    R2.setflags(write=False)
+    return R1, R2
 
 
 def total_degree_penalties(deg: int, powers: NDArray[np.int64], grid: int) -> tuple[Array, Array]:

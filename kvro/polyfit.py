@@ -355,7 +355,7 @@ def _fit_degree(data: _Data, deg: int, opts: _Options, sampler: dict[str, Any]) 
     powers = _basis_of(data, deg, opts)
     if opts.method == "robust":
         return _fit_robust(data, deg, powers, opts, sampler)
-    R1, R2 = _basis.penalties(deg, powers, opts.basis)
+    R1, R2 = _basis.penalties(deg, powers.shape[1], opts.basis)
     p = Problem(_basis.design(data.u, powers), data.v, R1, R2, opts.gamma1, opts.gamma2, opts.H)
     everyone = np.ones(len(p.v), dtype=bool)
     if opts.method == "ols":
@@ -403,7 +403,7 @@ def engine_settings(
     deg: int, powers: NDArray[np.int64], opts: _Options, sampler: dict[str, Any]
 ) -> dict[str, Any]:
     """The native engine's settings of a robust fit of these monomials."""
-    R1, R2 = _basis.penalties(deg, powers, opts.basis)
+    R1, R2 = _basis.penalties(deg, powers.shape[1], opts.basis)
     return {
         "powers": powers.astype(np.int32),
         "R1": R1,

@@ -16,7 +16,7 @@ TUNINGS = (4.685, 6.0, 8.0, 12.0)
 
 def settings(deg, dims=1, **over):
     powers = basis.monomial_powers(deg, dims, "total")
-    R1, R2 = basis.penalties(deg, powers, "total")
+    R1, R2 = basis.penalties(deg, dims, "total")
     s = dict(
         powers=powers.astype(np.int32), R1=R1, R2=R2, gamma1=0.0, gamma2=1e-3, H=20,
         classifier_rows=2000, light=[12, 120, 150, 3], full=[25, 200, 300, 5], step_size=0.05,

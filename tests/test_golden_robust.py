@@ -53,7 +53,7 @@ def case(n, dims, deg, share, kind, seed, weighted=False, basis_name="total"):
         y[bad] += 6.0 * (rng.random(np.count_nonzero(bad)) - 0.5)
     w = 0.5 + rng.random(n) if weighted else None
     powers = basis.monomial_powers(deg, dims, basis_name)
-    R1, R2 = basis.penalties(deg, powers, basis_name)
+    R1, R2 = basis.penalties(deg, dims, basis_name)
     settings = dict(
         powers=powers.astype(np.int32), R1=R1, R2=R2, gamma1=0.0, gamma2=1e-3, H=20,
         classifier_rows=500, light=[12, 120, 150, 3], full=[25, 200, 300, 5], step_size=0.05,

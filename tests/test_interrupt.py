@@ -24,7 +24,7 @@ from kvro import kvro_core as kc
 
 def robust(deg, **over):
     powers = basis.monomial_powers(deg, 1, "total")
-    R1, R2 = basis.penalties(deg, powers, "total")
+    R1, R2 = basis.penalties(deg, 1, "total")
     return dict(powers=powers.astype(np.int32), R1=R1, R2=R2, gamma1=0.0, gamma2=1e-3, H=20,
                 classifier_rows=2000, light=[12, 120, 150, 3], full=[25, 200, 300, 5],
                 step_size=0.05) | over
