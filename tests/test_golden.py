@@ -3,7 +3,8 @@ and those of the scoring, basis and entropy functions.
 
 golden.json holds a digest of each result, recorded from a reference build with
 `python tests/test_golden.py --record`; a faster kernel, another thread count or
-another instruction set must reproduce them exactly. The inputs are built from
+another instruction set (KVRO_ISA runs the kernels of a lesser one) must reproduce
+them exactly. The inputs are built from
 NumPy's uniform stream and arithmetic only (no transcendental function, whose last
 bit may differ between libraries), so they are the same on every machine.
 """
@@ -174,10 +175,10 @@ def sampler_digests():
     return {name: thunk() for name, thunk in sampler_cases().items()}
 
 
-def sampler_digests_on(threads, cwd):
+def sampler_digests_on(threads, cwd, isa=""):
     # A child per thread count; run away from the source tree, so that the installed
-    # package is the one imported.
-    env = dict(os.environ, OMP_NUM_THREADS=threads)
+    # package is the one imported. KVRO_ISA caps the instruction set of the kernels.
+    env = dict(os.environ, OMP_NUM_THREADS=threads, KVRO_ISA=isa)
     proc = subprocess.run(
         [sys.executable, __file__, "--sampler"],
         env=env,
@@ -189,12 +190,13 @@ def sampler_digests_on(threads, cwd):
     return json.loads(proc.stdout)
 
 
-def test_sampler_bits_on_every_thread_count(tmp_path):
+def test_sampler_bits_on_every_thread_count_and_kernel(tmp_path):
     golden = json.loads(GOLDEN.read_text())["sampler"]
-    for threads in THREADS:
-        got = sampler_digests_on(threads, tmp_path)
+    runs = [(threads, "") for threads in THREADS] + [("2", "avx2"), ("2", "baseline")]
+    for threads, isa in runs:
+        got = sampler_digests_on(threads, tmp_path, isa)
         changed = sorted(k for k in golden if got.get(k) != golden[k])
-        assert got.keys() == golden.keys() and not changed, f"{threads} threads: {changed}"
+        assert got.keys() == golden.keys() and not changed, f"{threads} threads {isa}: {changed}"
 
 
 def test_function_bits():

@@ -423,6 +423,43 @@ def test_same_result_for_any_thread_count(tmp_path):
     assert len(outs) == 1
 
 
+KERNELS_SCRIPT = """
+import hashlib
+import numpy as np
+from kvro import kvro_core as kc
+h = hashlib.sha256()
+for n in (37, 200):
+    rng = np.random.default_rng(n)
+    for k in range(1, 10):
+        # y = 0 has tolerance 0.4, which about half of the predictions from the chains'
+        # random starts fall within: a row counted wrongly changes the energy.
+        X, y = 2.0 * rng.random((n, k)) - 1.0, np.zeros(n)
+        R1 = rng.random((k, k)) - 0.5
+        for chains in range(1, 8):
+            s = kc.TournamentMCMC(n_chains=chains, n_warmup=4, n_deep=6, n_elite=chains, seed=k)
+            r = s.fit(X, y, R1, np.eye(k), 0.01, 0.001)
+            h.update(r.beta_mcmc.tobytes() + r.energy.hex().encode())
+print(h.hexdigest())
+"""
+
+
+def test_every_kernel_gives_the_same_bits(tmp_path):
+    # The hit counts and penalties have kernels for each instruction set, specialised
+    # for 1 to 8 columns and 1 to 6 candidates per pass (the chains a thread advances
+    # together); KVRO_ISA caps the instruction set, so each must match the portable one.
+    outs = {}
+    for isa in ("", "avx2", "baseline"):
+        outs[isa] = subprocess.run(
+            [sys.executable, "-c", KERNELS_SCRIPT],
+            env=dict(os.environ, KVRO_ISA=isa, OMP_NUM_THREADS="1"),
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+    assert outs[""] == outs["avx2"] == outs["baseline"], outs
+
+
 @pytest.mark.parametrize(
     "cfg, X, y, kw",
     [

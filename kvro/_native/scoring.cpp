@@ -51,10 +51,24 @@ double hit_rate(std::int64_t hits, Eigen::Index n) {
 }
 
 double quad_form(const Eigen::VectorXd& b, const Eigen::MatrixXd& R) {
-    // (R b)_i is formed row by row and summed into the dot product at once, so the
-    // sampler's energy evaluation allocates nothing.
+    // (R b)_i is the sum over j in order of R(i, j) b_j, each product rounded on its own,
+    // and b^T (R b) the sum over i in order of b_i (R b)_i. The rows go in chunks whose
+    // columns are read as contiguous runs, so that a chunk's sums vectorise; nothing is
+    // allocated, as the sampler's energy calls this on processors without AVX2.
+    const Eigen::Index p = b.size();
+    constexpr Eigen::Index kChunk = 16;
+    double Rb[kChunk];
     double s = 0.0;
-    for (Eigen::Index i = 0; i < b.size(); ++i) s += b[i] * R.row(i).dot(b);
+    for (Eigen::Index i0 = 0; i0 < p; i0 += kChunk) {
+        const Eigen::Index len = std::min(kChunk, p - i0);
+        const double* col = R.data() + i0;
+        for (Eigen::Index i = 0; i < len; ++i) Rb[i] = col[i] * b[0];
+        for (Eigen::Index j = 1; j < p; ++j) {
+            col += R.outerStride();
+            for (Eigen::Index i = 0; i < len; ++i) Rb[i] = Rb[i] + col[i] * b[j];
+        }
+        for (Eigen::Index i = 0; i < len; ++i) s += b[i0 + i] * Rb[i];
+    }
     return s;
 }
 
@@ -68,6 +82,20 @@ void require_square(const Eigen::MatrixXd& R, Eigen::Index p, const char* name) 
     }
 }
 
+// L plus gamma1 beta^T R1 beta and then gamma2 beta^T R2 beta, each by a fused
+// multiply-add and only where its matrix is present and its weight non-zero.
+double add_penalties(double L, const Eigen::VectorXd& beta, const PenaltySpec& pen) {
+    if (pen.R1 != nullptr && pen.gamma1 != 0.0) {
+        require_square(*pen.R1, beta.size(), "R1");
+        L = std::fma(pen.gamma1, quad_form(beta, *pen.R1), L);
+    }
+    if (pen.R2 != nullptr && pen.gamma2 != 0.0) {
+        require_square(*pen.R2, beta.size(), "R2");
+        L = std::fma(pen.gamma2, quad_form(beta, *pen.R2), L);
+    }
+    return L;
+}
+
 }  // namespace
 
 double mdl_score_cached(const Eigen::Ref<const Eigen::VectorXd>& yp,
@@ -78,20 +106,14 @@ double mdl_score_cached(const Eigen::Ref<const Eigen::VectorXd>& yp,
 
 double mdl_score_rate(double sr, Eigen::Index n_rows, int k, int H, const Eigen::VectorXd* beta,
                       const PenaltySpec* pen) {
+    const double L = mdl_score_base(sr, n_rows, k, H);
+    return beta != nullptr && pen != nullptr ? add_penalties(L, *beta, *pen) : L;
+}
+
+double mdl_score_base(double sr, Eigen::Index n_rows, int k, int H) {
     const double n = static_cast<double>(n_rows);
     const double logHk = k > 0 ? k * std::log(2.0 * H) : 0.0;
-    double L = std::fma(-std::log(sr), n, (logHk / n) * k);
-    if (beta != nullptr && pen != nullptr && pen->active()) {
-        if (pen->R1 != nullptr && pen->gamma1 != 0.0) {
-            require_square(*pen->R1, beta->size(), "R1");
-            L = std::fma(pen->gamma1, quad_form(*beta, *pen->R1), L);
-        }
-        if (pen->R2 != nullptr && pen->gamma2 != 0.0) {
-            require_square(*pen->R2, beta->size(), "R2");
-            L = std::fma(pen->gamma2, quad_form(*beta, *pen->R2), L);
-        }
-    }
-    return L;
+    return std::fma(-std::log(sr), n, (logHk / n) * k);
 }
 
 double hit_tolerance(const Eigen::Ref<const Eigen::VectorXd>& yt) {

@@ -47,6 +47,9 @@ double mdl_score_cached(const Eigen::Ref<const Eigen::VectorXd>& yp,
 double mdl_score_rate(double sr, Eigen::Index n, int k, int H, const Eigen::VectorXd* beta,
                       const PenaltySpec* pen);
 
+/// mdl_score_rate without penalties: -n ln(sr) + (k ln(2H) / n) k.
+double mdl_score_base(double sr, Eigen::Index n, int k, int H);
+
 /// Tolerance 0.4 * mad(yt), or 0.4 when that median deviation is not positive.
 double hit_tolerance(const Eigen::Ref<const Eigen::VectorXd>& yt);
 
