@@ -56,7 +56,10 @@ def monomial_powers(deg: int, dims: int, basis: str) -> NDArray[np.int64]:
     if dims == 1 or basis == "tensor":
         rows = list(itertools.product(range(deg + 1), repeat=dims))
     else:
-        rows = [a for a in itertools.product(range(deg + 1), repeat=dims) if sum(a) <= deg]
+        # Grown one variable at a time, in the same order, never walking the tensor basis.
+        rows = [()]
+        for _ in range(dims):
+            rows = [r + (a,) for r in rows for a in range(deg - sum(r) + 1)]
     return np.array(rows, dtype=np.int64).reshape(len(rows), dims)
 
 
