@@ -5,6 +5,10 @@ The data are brought into canonical units first: every x column mapped onto
 divided by its median absolute deviation. Every method fits there, and the scores
 (`hit_rate`, `mdl`, `mdl_penalised`) are those of the core's MDL score in these
 units, whatever the method; the result maps back to the original units.
+
+Inverse-variance weights enter as weighted least squares: each row of the canonical
+design and data is multiplied by the square root of its weight, so that every method,
+the robust method's hit test and refits included, works on standardised residuals.
 """
 
 from __future__ import annotations
@@ -21,9 +25,9 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from kvro import basis as _basis
-from kvro import kvro_core
+from kvro import inputs, kvro_core
 from kvro.basis import AxisMap, DataError
-from kvro.result import PolyFit, frozen, term_name
+from kvro.result import PolyFit, term_name
 from kvro.robust import CLASSIFIER_ROWS, FitWarning, Problem, inlier_sigma, robust_fit
 
 __all__ = [
@@ -62,6 +66,8 @@ def fit(
     y: ArrayLike,
     deg: int | Literal["auto"],
     *,
+    weights: ArrayLike | None = None,
+    missing: str = "raise",
     method: str = "robust",
     basis: str = "total",
     gamma1: float = 0.0,
@@ -80,13 +86,33 @@ def fit(
 
     Parameters
     ----------
-    x : array_like, shape (n,) or (n, d)
-        One variable, or d variables as columns.
+    x : array_like, shape (n,) or (n, d), or a table
+        One variable, or d variables as columns. A table (a pandas DataFrame, or a
+        polars DataFrame, pyarrow Table or other table with the Arrow stream
+        interface, which need pyarrow) gives its column names to the fit
+        (`PolyFit.x_names`, `PolyFit.terms`), and `predict` then picks columns by
+        name. Dates and times are refused: convert them to numbers in the unit you
+        want. The masked entries of a masked array are missing values.
     y : array_like, shape (n,)
-        The data to fit. x and y must be finite.
+        The data to fit. Where x or y is a pandas object, their indexes must be
+        equal: rows are paired by position, and unequal indexes raise rather than
+        pair the wrong rows.
     deg : int or "auto"
         Degree of the polynomial; ``"auto"`` chooses it from 0 to `max_deg` by
         five-fold cross-validation of the inlier fit (see `PolyFit.degree_scores`).
+    weights : array_like, shape (n,), optional
+        Inverse-variance weights, ``1 / sigma_i**2`` up to a common factor: a
+        weighted least-squares fit, whose robust hit test and refits work on the
+        standardised residuals ``sqrt(w) * (y - fit)``. numpy's ``polyfit(w=...)``
+        takes the square roots of these: ``weights=w**2`` here is ``w=w`` there.
+        Finite and not negative; a row of weight 0 is left out, as by ``"drop"``.
+        `residual_scale`, `sigma` and prediction intervals are then those of a
+        point of weight 1.
+    missing : {"raise", "drop"}
+        A NaN (or None, pandas' NA, a masked entry) in x, y or weights: ``"raise"``
+        names its row and column; ``"drop"`` leaves the row out of the fit, and the
+        fit's per-row arrays mark it (`PolyFit.dropped`, not an inlier). Infinite
+        values raise either way.
     method : {"robust", "ols", "penalised", "mcmc"}
         ``"robust"``: the sampler classifies inliers and outliers, least squares on the
         inliers is repeated until they stop changing, and a second run of refits from
@@ -119,14 +145,18 @@ def fit(
     Raises
     ------
     DataError
-        For data that cannot be fitted (shapes, non-finite values, a constant x,
-        too few rows, a spread that overflows); it is a ValueError.
+        For data that cannot be fitted (shapes, missing or infinite values, complex
+        numbers, dates, a constant x, too few rows, a number or spread that
+        overflows, pandas indexes that differ); it is a ValueError.
 
     Warns
     -----
     FitWarning
-        When the robust result scores worse on the sampler's energy than plain least
-        squares.
+        When the robust result fits the data clearly worse than plain least
+        squares, or when the coefficients are not identifiable from the data (the
+        design's rank is below the number of coefficients, e.g. fewer distinct x
+        values than the degree needs); then `cov`, `stderr` and the intervals are
+        NaN, while the fitted values at the data stay those of least squares.
 
     Examples
     --------
@@ -141,23 +171,10 @@ def fit(
     """
     opts = _check_options(method, basis, gamma1, gamma2, seed, H, classifier_rows)
     sampler = _sampler_settings(method, n_chains, n_warmup, n_deep, n_elite, step_size)
-    xa = _basis.as_columns(x, None, "x")
-    ya = np.asarray(y, dtype=np.float64)
-    if ya.ndim != 1 or ya.shape[0] != xa.shape[0]:
-        raise DataError(
-            "y must be one-dimensional with one value per row of x "
-            f"(x has {xa.shape[0]} rows, y has shape {ya.shape})"
-        )
-    if not (np.isfinite(xa).all() and np.isfinite(ya).all()):
-        raise DataError("x and y must hold finite numbers only")
-    names = ["x"] if xa.shape[1] == 1 else [f"column {j} of x" for j in range(xa.shape[1])]
-    x_map = AxisMap.of(xa, names)
-    y_center, y_scale = _y_scaling(ya)
-    u = x_map.to_unit(xa)
-    v = (ya - y_center) / y_scale
+    c = _canonical(inputs.prepare(x, y, weights, missing))
     if _checked_degree(deg, max_deg) == "auto":
-        return _fit_auto(u, v, x_map, y_center, y_scale, max_deg, opts, sampler)
-    return _fit_degree(u, v, int(deg), x_map, y_center, y_scale, opts, sampler)
+        return _fit_auto(c, max_deg, opts, sampler)
+    return _fit_degree(c, int(deg), opts, sampler)
 
 
 def check_options(deg: int | Literal["auto"], **options: Any) -> None:
@@ -178,6 +195,8 @@ def check_options(deg: int | Literal["auto"], **options: Any) -> None:
     bound = inspect.signature(fit).bind(None, None, deg, **options)
     bound.apply_defaults()
     a = bound.arguments
+    if a["missing"] not in inputs.MISSING:
+        raise ValueError(f"missing must be 'raise' or 'drop' (got {a['missing']!r})")
     _check_options(
         a["method"], a["basis"], a["gamma1"], a["gamma2"], a["seed"], a["H"], a["classifier_rows"]
     )
@@ -185,6 +204,53 @@ def check_options(deg: int | Literal["auto"], **options: Any) -> None:
         a["method"], a["n_chains"], a["n_warmup"], a["n_deep"], a["n_elite"], a["step_size"]
     )
     _checked_degree(deg, a["max_deg"])
+
+
+def _min_norm_fit(x: ArrayLike, y: ArrayLike, deg: Any, **options: Any) -> PolyFit | None:
+    """Least squares of minimum norm, with a FitWarning, where the rows that `fit` would
+    use are fewer than the coefficients (and `fit` would refuse them); else None.
+
+    For the scikit-learn estimator, whose contract is an answer for any data; the
+    polynomial then passes through the data and is not determined by them.
+    Its `mdl_penalised` is NaN.
+    """
+    bound = inspect.signature(fit).bind(x, y, deg, **options)
+    bound.apply_defaults()
+    a = bound.arguments
+    opts = _check_options(
+        "ols", a["basis"], a["gamma1"], a["gamma2"], a["seed"], a["H"], a["classifier_rows"]
+    )
+    if _checked_degree(deg, a["max_deg"]) == "auto":
+        return None
+    data = inputs.prepare(x, y, a["weights"], a["missing"])
+    n, dims = int(data.used.sum()), data.x.shape[1]
+    m = _basis.n_terms(int(deg), dims, opts.basis)
+    if n >= m or m > _basis.MAX_TERMS:
+        return None
+    # y centred on its (weighted) mean and not scaled: the minimum-norm polynomial
+    # through the data then does not depend on how often a row repeats, only on
+    # the rows, as a frequency weight would have it.
+    c = _canonical(data)
+    ya = data.y[data.used]
+    center = float(np.average(ya, weights=None if c.sw is None else c.sw**2))
+    c = dataclasses.replace(c, v=ya - center, y_center=center, y_scale=1.0, unit=c.unit / c.y_scale)
+    powers = _basis.monomial_powers(int(deg), dims, opts.basis)
+    X, v = c.whiten(_basis.design(c.u, powers), c.v)
+    # No penalties: their matrices cost O(m^2 d^3), and the fit does not use them.
+    none = np.zeros((m, m))
+    p = Problem(X, v, none, none, 0.0, 0.0, opts.H)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FitWarning)  # the rank: said below
+        f = _result(p, c, int(deg), powers, kvro_core.ols(X, v), np.ones(n, bool), 0, None, opts)
+    f = dataclasses.replace(f, mdl_penalised=math.nan)
+    warnings.warn(
+        f"{n} rows are fewer than the {m} coefficients of degree {deg}: this is the "
+        "least-squares polynomial of minimum norm, which passes through the data and is "
+        "not determined by them (NaN standard errors); lower the degree",
+        FitWarning,
+        stacklevel=3,
+    )
+    return f
 
 
 def _checked_degree(deg: Any, max_deg: Any) -> int | str:
@@ -222,7 +288,7 @@ def _check_options(
     if basis not in _basis.BASES:
         raise ValueError(f"unknown basis {basis!r}; the bases are {', '.join(_basis.BASES)}")
     for name, g in (("gamma1", gamma1), ("gamma2", gamma2)):
-        if not (isinstance(g, numbers.Real) and math.isfinite(g) and g >= 0):
+        if not (isinstance(g, numbers.Real) and _finite(g) and g >= 0):
             raise ValueError(f"{name} must be a finite number >= 0 (got {g!r})")
     if not (isinstance(seed, numbers.Integral) and 0 <= seed < 2**64):
         raise ValueError(f"seed must be an int from 0 to 2**64 - 1 (got {seed!r})")
@@ -244,7 +310,7 @@ def _sampler_settings(method: str, *values: int | float | None) -> dict[str, Any
         if value is None:
             continue
         if name == "step_size":
-            if not (isinstance(value, numbers.Real) and math.isfinite(value) and value > 0):
+            if not (isinstance(value, numbers.Real) and _finite(value) and value > 0):
                 raise ValueError(f"step_size must be a finite number > 0 (got {value!r})")
         elif not (isinstance(value, numbers.Integral) and 0 <= value < 2**31):
             raise ValueError(f"{name} must be an int from 0 to 2**31 - 1 (got {value!r})")
@@ -252,6 +318,14 @@ def _sampler_settings(method: str, *values: int | float | None) -> dict[str, Any
     if settings["n_chains"] < 1:
         raise ValueError("n_chains must be at least 1")
     return settings
+
+
+def _finite(value: numbers.Real) -> bool:
+    """math.isfinite, with an int too large for a float counted as not finite."""
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        return False
 
 
 def _y_scaling(y: Array) -> tuple[float, float]:
@@ -286,46 +360,114 @@ def _problem(u: Array, v: Array, deg: int, opts: _Options) -> tuple[Problem, NDA
     return Problem(X, v, R1, R2, opts.gamma1, opts.gamma2, opts.H), powers
 
 
-def _fit_degree(
-    u: Array,
-    v: Array,
-    deg: int,
-    x_map: AxisMap,
-    y_center: float,
-    y_scale: float,
-    opts: _Options,
-    sampler: dict[str, Any],
-) -> PolyFit:
-    p, powers = _problem(u, v, deg, opts)
+@dataclass(frozen=True)
+class _Canonical:
+    """The rows a fit uses, in canonical units, and how to map back."""
+
+    u: Array
+    v: Array
+    # Square roots of the weights divided by their median, or None without weights.
+    sw: Array | None
+    # Converts a scale of the standardised canonical residuals to one in units of y
+    # for a point of weight 1: y_scale * sqrt(median weight).
+    unit: float
+    x_map: AxisMap
+    y_center: float
+    y_scale: float
+    used: NDArray[np.bool_]
+    x_names: tuple[str, ...] | None
+
+    def whiten(self, X: Array, v: Array) -> tuple[Array, Array]:
+        """Rows multiplied by the square roots of their weights."""
+        if self.sw is None:
+            return X, v
+        return X * self.sw[:, None], v * self.sw
+
+
+def _canonical(data: inputs.Data) -> _Canonical:
+    xa, ya = data.x[data.used], data.y[data.used]
+    if data.x_names is not None:
+        names = [f"column {n!r} of x" for n in data.x_names]
+    else:
+        names = ["x"] if xa.shape[1] == 1 else [f"column {j} of x" for j in range(xa.shape[1])]
+    x_map = AxisMap.of(xa, names)
+    y_center, y_scale = _y_scaling(ya)
+    unit, sw = y_scale, None
+    if data.weights is not None:
+        w = data.weights[data.used]
+        # Relative to the median: only ratios of weights change the fit, and rows of
+        # order one keep the products far from overflow.
+        typical = float(np.median(w))
+        sw = np.sqrt(w / typical)
+        unit = y_scale * math.sqrt(typical)
+        if not (np.isfinite(sw).all() and sw.min() > 0 and math.isfinite(unit) and unit > 0):
+            raise DataError("the weights span more than double precision can hold")
+    return _Canonical(
+        x_map.to_unit(xa),
+        (ya - y_center) / y_scale,
+        sw,
+        unit,
+        x_map,
+        y_center,
+        y_scale,
+        data.used,
+        data.x_names,
+    )
+
+
+def _fit_degree(c: _Canonical, deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
+    p, powers = _problem(c.u, c.v, deg, opts)
+    X, v = c.whiten(p.X, p.v)
+    p = dataclasses.replace(p, X=X, v=v)
     b, inliers, n_refits, clip = _solve(p, opts, sampler)
+    return _result(p, c, deg, powers, b, inliers, n_refits, clip, opts)
+
+
+def _result(
+    p: Problem,
+    c: _Canonical,
+    deg: int,
+    powers: NDArray[np.int64],
+    b: Array,
+    inliers: NDArray[np.bool_],
+    n_refits: int,
+    clip: float | None,
+    opts: _Options,
+) -> PolyFit:
+    """The PolyFit of coefficients b, in canonical units, with these inliers."""
     hit_rate, mdl, mdl_pen = p.scores(b)
     r = p.v - p.X @ b
-    cov_unit = _inlier_cov(p.X[inliers], r[inliers])
-    A = _basis.to_original_units(powers, x_map) * y_scale
-    coef = A @ b
-    coef[0] += y_center
-    with np.errstate(over="ignore", invalid="ignore"):
-        cov = A @ cov_unit @ A.T
+    cov_unit, s2, dof = _inlier_cov(p.X[inliers], r[inliers], deg)
+    scale = inlier_sigma(r[inliers], len(b))
+    sigma = math.sqrt(s2)
+    if clip is not None and sigma > 0 and 0 < scale < math.inf:
+        sigma = _untruncated_sigma(sigma, clip * scale)
+    rows = np.zeros(c.used.size, dtype=bool)
+    rows[c.used] = inliers
     return PolyFit(
-        coef=frozen(coef),
-        powers=frozen(powers),
-        inliers=frozen(inliers),
-        residual_scale=inlier_sigma(r[inliers], len(b)) * y_scale,
-        cov=frozen(cov),
-        hit_rate=hit_rate,
-        mdl=mdl,
-        mdl_penalised=mdl_pen,
+        coef_unit=b,
+        cov_unit=cov_unit,
+        powers=powers,
+        inliers=rows,
+        weights=rows.astype(np.float64),
+        dropped=~c.used,
+        residual_scale=scale * c.unit if math.isfinite(scale) else math.nan,
+        sigma=sigma * c.unit,
+        dof=dof,
+        hit_rate=float(hit_rate),
+        mdl=float(mdl),
+        mdl_penalised=float(mdl_pen),
         method=opts.method,
         deg=deg,
-        basis=opts.basis if u.shape[1] > 1 else "total",
+        basis=opts.basis if c.u.shape[1] > 1 else "total",
         seed=opts.seed,
-        n_refits=n_refits,
+        n_refits=int(n_refits),
         clip=clip,
         degree_scores=None,
-        coef_unit=frozen(b),
-        x_map=x_map,
-        y_center=y_center,
-        y_scale=y_scale,
+        x_map=c.x_map,
+        y_center=c.y_center,
+        y_scale=c.y_scale,
+        x_names=c.x_names,
     )
 
 
@@ -345,31 +487,66 @@ def _solve(
     return robust_fit(p, sampler, opts.seed, opts.classifier_rows)
 
 
-def _inlier_cov(X: Array, r: Array) -> Array:
-    """Least-squares covariance sigma^2 (X^T X)^+ with sigma^2 from the residuals."""
+def _untruncated_sigma(s: float, T: float) -> float:
+    """The sigma of normal noise whose part within +-T has standard deviation s.
+
+    The robust method's inliers are the points within T of the curve, so their
+    residuals miss the normal tails beyond T; a new observation does not. The
+    variance of a normal cut at +-T is sigma^2 kappa(T / sigma), which grows with
+    sigma towards T^2 / 3; where s is beyond it (not normal noise), s stands.
+    """
+
+    def cut_variance(sigma: float) -> float:
+        c = T / sigma
+        inside = math.erf(c / math.sqrt(2.0))
+        density = math.exp(-c * c / 2) / math.sqrt(2.0 * math.pi)
+        return sigma * sigma * (1.0 - 2.0 * c * density / inside)
+
+    lo, hi = s, 2.0 * s
+    while cut_variance(hi) < s * s:
+        if hi > 100.0 * s:
+            return s
+        lo, hi = hi, 2.0 * hi
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if cut_variance(mid) < s * s else (lo, mid)
+    return 0.5 * (lo + hi)
+
+
+def _inlier_cov(X: Array, r: Array, deg: int) -> tuple[Array, float, int]:
+    """Least-squares covariance sigma^2 (X^T X)^-1, sigma^2 = RSS / dof, and dof.
+
+    NaN throughout when X has lower rank than its columns: the coefficients are then
+    not identifiable, and a FitWarning says so.
+    """
     n, m = X.shape
     dof = n - m
-    s2 = float(r @ r) / dof if dof > 0 else float("nan")
-    return s2 * np.linalg.pinv(X.T @ X)
+    s2 = float(r @ r) / dof if dof > 0 else math.nan
+    # Through the singular values of X itself, not of the worse conditioned X^T X.
+    _, sv, Vt = np.linalg.svd(X, full_matrices=False)
+    rank = int(np.sum(sv > sv[0] * max(n, m) * np.finfo(float).eps)) if sv.size else 0
+    if rank < m:
+        warnings.warn(
+            f"the design of the fit has rank {rank}, below its {m} coefficients: they are "
+            f"not identifiable from these data (too few distinct x values for degree "
+            f"{deg}?), so their standard errors and intervals are NaN; the fitted values "
+            "at the data are least squares'. Lower the degree or add distinct points.",
+            FitWarning,
+            stacklevel=5,
+        )
+        return np.full((m, m), math.nan), s2, dof
+    return s2 * (Vt.T / sv**2) @ Vt, s2, dof
 
 
-def _fit_auto(
-    u: Array,
-    v: Array,
-    x_map: AxisMap,
-    y_center: float,
-    y_scale: float,
-    max_deg: int,
-    opts: _Options,
-    sampler: dict[str, Any],
-) -> PolyFit:
+def _fit_auto(c: _Canonical, max_deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
     """The degree whose inlier fit predicts held-out rows best.
 
     Each candidate degree gets its robust fit; its inlier mask is then refitted on
     four fifths of the rows and scored on the rest with Tukey's bounded loss at a
     common scale, so outliers weigh the same for every degree and cannot favour one.
+    The warnings of the chosen degree's fit are passed on.
     """
-    n, dims = u.shape
+    n, dims = c.u.shape
     candidates = [
         d
         for d in range(max_deg + 1)
@@ -377,21 +554,23 @@ def _fit_auto(
     ]
     if not candidates:
         raise DataError(f"{n} rows are too few to choose a degree")
-    fits = {}
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", FitWarning)
-        for d in candidates:
-            fits[d] = _fit_degree(u, v, d, x_map, y_center, y_scale, opts, sampler)
+    fits, caught = {}, {}
+    for d in candidates:
+        with warnings.catch_warnings(record=True) as caught[d]:
+            warnings.simplefilter("always", FitWarning)
+            fits[d] = _fit_degree(c, d, opts, sampler)
     # The common scale: the median over the candidates, so that neither underfitting
     # degrees (large scales) nor a broken fit (a tiny one) sets it.
-    scale = max(float(np.median([f.residual_scale for f in fits.values()])) / y_scale, 1e-12)
+    scales = [f.residual_scale / c.unit for f in fits.values()]
+    scale = max(float(np.nanmedian(scales)), 1e-12) if not np.isnan(scales).all() else 1.0
     folds = np.random.default_rng(opts.seed).permutation(n) % AUTO_FOLDS
     losses = {}
     for d, f in fits.items():
-        X = _basis.design(u, f.powers)
+        X, v = c.whiten(_basis.design(c.u, f.powers), c.v)
+        inliers = f.inliers[c.used]
         loss = np.empty(n)
         for k in range(AUTO_FOLDS):
-            train, test = f.inliers & (folds != k), folds == k
+            train, test = inliers & (folds != k), folds == k
             b = kvro_core.ols(X[train], v[train])
             r = (v[test] - X[test] @ b) / (4.685 * scale)
             loss[test] = np.where(np.abs(r) < 1, 1 - (1 - r**2) ** 3, 1.0)
@@ -407,4 +586,6 @@ def _fit_auto(
         return float(diff.mean()) <= float(diff.std()) / math.sqrt(n)
 
     chosen = min(d for d in scores if close(d))
+    for w in caught[chosen]:
+        warnings.warn(w.message, stacklevel=3)
     return dataclasses.replace(fits[chosen], degree_scores=scores)

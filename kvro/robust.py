@@ -154,8 +154,9 @@ def robust_fit(
     # A point or two more or fewer inside the band is noise, not a failed fit.
     if e > e_ols + WARN_MARGIN * (1.0 + abs(e_ols)):
         warnings.warn(
-            f"the robust fit scores {e:.4g} on the sampler's energy, worse than least "
-            f"squares ({e_ols:.4g}): the data may have no clear inlier set at this degree",
+            "the robust fit is worse than least squares by kvro's MDL score, which counts "
+            f"the points near the curve ({e:.4g} against {e_ols:.4g}; lower is better): "
+            "the data may have no clear inlier set at this degree",
             FitWarning,
             stacklevel=5,
         )

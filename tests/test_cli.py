@@ -143,7 +143,7 @@ def test_coefficients_that_overflow_are_null_in_json_and_warned(tmp_path, capsys
     assert code == 0
     fit = json.loads(out)["fits"][0]
     assert None in fit["coef"] and all(np.isfinite(fit["coef_unit"]))
-    assert err.startswith("kvro: warning: some coefficients overflow")
+    assert any(e.startswith("kvro: warning: some coefficients overflow") for e in err.splitlines())
     code, out, _ = run(argv, capsys)
     assert code == 0 and "overflow" in out and "inf" not in out
 

@@ -15,6 +15,7 @@ MODULES = [
     "kvro.report",
     "kvro.demo",
     "kvro.tables",
+    "kvro.inputs",
 ]
 
 
