@@ -30,6 +30,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from kvro import basis as _basis
+from kvro import inputs
 from kvro.polyfit import check_options, fit
 
 __all__ = ["fit_groups"]
@@ -38,8 +39,9 @@ MISSING_TABLES = "group fits need pandas and pyarrow: pip install 'kvro[tables]'
 MISSING_DASK = "group fits on a Dask DataFrame need dask and distributed: pip install 'kvro[dask]'"
 
 # The columns of the result after the keys and before the coefficients; then come
-# the coefficients, then SCORE_COLUMNS.
-COUNT_COLUMNS = ("n", "n_inliers", "deg")
+# the coefficients, their standard errors (named "se_" and the coefficient's name),
+# then SCORE_COLUMNS.
+COUNT_COLUMNS = ("n", "n_inliers", "deg", "dof")
 SCORE_COLUMNS = ("residual_scale", "hit_rate", "mdl", "mdl_penalised", "seconds")
 TEXT_COLUMNS = ("error", "warning")
 
@@ -57,6 +59,8 @@ def fit_groups(
     y: str,
     deg: int | Literal["auto"],
     *,
+    weights: str | None = None,
+    missing: str = "raise",
     points: bool = False,
     workers: int | None = None,
     progress: Progress | None = None,
@@ -65,16 +69,18 @@ def fit_groups(
     """Fit one polynomial per group of rows: y in x, grouped by the key columns `by`.
 
     Each group gets its own `kvro.fit` with `fit_options`. A group that cannot be
-    fitted (too few rows, a constant x, missing or non-finite values) gets its
-    message in the ``error`` column and does not stop the others; every distinct
-    key, missing keys included, has exactly one row.
+    fitted (too few rows, a constant x, missing values under ``missing="raise"``,
+    infinite values) gets its message in the ``error`` column and does not stop the
+    others; every distinct key, missing keys included, has exactly one row.
 
     Parameters
     ----------
-    data : pandas.DataFrame, pyarrow.Table or dask.dataframe.DataFrame
-        The table. A Dask DataFrame is fitted as a Dask computation, on whatever
-        cluster the current ``dask.distributed`` client connects to (or Dask's
-        default scheduler), and the result is a Dask DataFrame.
+    data : pandas, polars or Dask DataFrame, pyarrow Table, or another table
+        The table: any table with the Arrow stream interface goes through pyarrow,
+        and the results come back as polars DataFrames for a polars input, pyarrow
+        Tables for the others. A Dask DataFrame is fitted as a Dask computation, on
+        whatever cluster the current ``dask.distributed`` client connects to (or
+        Dask's default scheduler), and the result is a Dask DataFrame.
     by : str or sequence of str
         The key column(s) that define the groups.
     x : str or sequence of str
@@ -83,6 +89,13 @@ def fit_groups(
         The y column.
     deg : int or "auto"
         As in `kvro.fit`.
+    weights : str, optional
+        A column of inverse-variance weights (`kvro.fit`'s ``weights``).
+    missing : {"raise", "drop"}
+        A missing value in x, y or the weights: the group fails, naming the column
+        (``"raise"``), or its row is left out of the group's fit (``"drop"``), and
+        then in the per-point table too (NaN fitted value and residual, not an
+        inlier).
     points : bool
         Also return the per-point table: for every input row its ``fitted`` value,
         ``residual`` (y - fitted) and ``inlier`` flag, with the input's row order
@@ -105,9 +118,11 @@ def fit_groups(
     -------
     groups : table of the input's kind
         One row per group: the key columns; ``n`` (rows), ``n_inliers``, ``deg``
-        (the degree fitted, as chosen by ``deg="auto"``); one column per monomial,
-        named ``c`` and its powers (``c0``, ``c1``, ... for one x; ``c2_1`` for
-        x0**2 * x1 with several); ``residual_scale``, ``hit_rate``, ``mdl``,
+        (the degree fitted, as chosen by ``deg="auto"``), ``dof`` (the degrees of
+        freedom of the standard errors); one column per monomial, named ``c`` and
+        its powers (``c0``, ``c1``, ... for one x; ``c2_1`` for x0**2 * x1 with
+        several), then their standard errors (``se_c0``, ...; NaN where the
+        coefficients are not identifiable); ``residual_scale``, ``hit_rate``, ``mdl``,
         ``mdl_penalised``, ``seconds`` (the fit's wall time); ``error`` and
         ``warning`` (strings, missing when there is none). Coefficients are in the original
         units; those of monomials above a group's chosen degree are 0, and all are
@@ -120,7 +135,8 @@ def fit_groups(
     ------
     ValueError
         For a missing or repeated column, a column of the result that would clash
-        with a key column, non-numeric x or y, or options that `kvro.fit` refuses.
+        with a key column, non-numeric x, y or weights (dates included), or options
+        that `kvro.fit` refuses.
     ImportError
         When the extra the input needs is not installed; the message names it.
 
@@ -143,25 +159,39 @@ def fit_groups(
     xs = [x] if isinstance(x, str) else list(x)
     if not keys or not xs:
         raise ValueError("by and x must each name at least one column")
-    check_options(deg, **fit_options)
-    spec = _Spec.of(keys, xs, y, deg, fit_options)
+    check_options(deg, missing=missing, **fit_options)
+    spec = _Spec.of(keys, xs, y, weights, missing, deg, fit_options)
     kind = _kind(data)
     if kind == "dask":
         return _dask_fit(data, spec, points)
     _pandas()
-    frame = data.select([*keys, *xs, y]).to_pandas() if kind == "arrow" else data
+    frame = data
+    if kind in ("arrow", "stream"):
+        import pyarrow as pa  # type: ignore[import-untyped]
+
+        table = pa.table(data)
+        _check_columns(table.column_names, spec)
+        frame = table.select(spec.columns).to_pandas()
     _check_columns(list(frame.columns), spec)
     nworkers = _default_workers() if workers is None else workers
     if isinstance(nworkers, bool) or not isinstance(nworkers, int) or nworkers < 1:
         raise ValueError(f"workers must be a positive int (got {workers!r})")
     result, point_table = _fit_frame(frame, spec, points, nworkers, progress)
-    if kind == "arrow":
-        import pyarrow as pa  # type: ignore[import-untyped]
-
-        result = pa.Table.from_pandas(result, preserve_index=False)
+    if kind in ("arrow", "stream"):
+        result = _from_pandas(result, data)
         if points:
-            point_table = pa.Table.from_pandas(point_table, preserve_index=False)
+            point_table = _from_pandas(point_table, data)
     return (result, point_table) if points else result
+
+
+def _from_pandas(frame: Any, like: Any) -> Any:
+    """A result as a pyarrow Table, or a polars DataFrame for a polars input."""
+    import pyarrow as pa
+
+    table = pa.Table.from_pandas(frame, preserve_index=False)
+    if type(like).__module__.split(".")[0] == "polars":
+        return sys.modules["polars"].from_arrow(table)
+    return table
 
 
 @dataclass(frozen=True)
@@ -171,6 +201,8 @@ class _Spec:
     keys: list[str]
     xs: list[str]
     y: str
+    weights: str | None
+    missing: str
     deg: int | str
     options: dict[str, Any]
     powers: list[tuple[int, ...]]
@@ -178,13 +210,32 @@ class _Spec:
 
     @classmethod
     def of(
-        cls, keys: list[str], xs: list[str], y: str, deg: int | str, options: dict[str, Any]
+        cls,
+        keys: list[str],
+        xs: list[str],
+        y: str,
+        weights: str | None,
+        missing: str,
+        deg: int | str,
+        options: dict[str, Any],
     ) -> _Spec:
         given = {**{k: p.default for k, p in inspect.signature(fit).parameters.items()}, **options}
         top = given["max_deg"] if deg == "auto" else deg
         powers = _basis.monomial_powers(int(top), len(xs), given["basis"])
         seed = int(given["seed"])
-        return cls(keys, xs, y, deg, dict(options), [tuple(p) for p in powers.tolist()], seed)
+        return cls(
+            keys, xs, y, weights, missing, deg, dict(options),
+            [tuple(p) for p in powers.tolist()], seed,
+        )  # fmt: skip
+
+    @property
+    def values(self) -> list[str]:
+        """The columns fitted: x, y and the weights, in the order of a chunk's values."""
+        return [*self.xs, self.y, *([self.weights] if self.weights is not None else [])]
+
+    @property
+    def columns(self) -> list[str]:
+        return [*self.keys, *self.values]
 
     @property
     def coef_columns(self) -> list[str]:
@@ -201,9 +252,11 @@ def _kind(data: Any) -> str:
         cls = getattr(sys.modules.get(module), name, None)
         if isinstance(cls, type) and isinstance(data, cls):
             return kind
+    if hasattr(data, "__arrow_c_stream__") and hasattr(data, "columns"):
+        return "stream"  # polars and other tables that pyarrow reads
     raise TypeError(
-        "data must be a pandas DataFrame, a pyarrow Table or a Dask DataFrame "
-        f"(got {type(data).__name__})"
+        "data must be a pandas, polars or Dask DataFrame, a pyarrow Table, or another "
+        f"table with the Arrow stream interface (got {type(data).__name__})"
     )
 
 
@@ -220,13 +273,14 @@ def _default_workers() -> int:
 
 
 def _check_columns(columns: list[Any], spec: _Spec) -> None:
-    needed = [*spec.keys, *spec.xs, spec.y]
+    needed = spec.columns
     for name in needed:
         if name not in columns:
             raise ValueError(f"the table has no column {name!r}")
     if len(set(needed)) < len(needed):
-        raise ValueError("each column may appear only once among by, x and y")
+        raise ValueError("each column may appear only once among by, x, y and weights")
     produced = {*COUNT_COLUMNS, *spec.coef_columns, *SCORE_COLUMNS, *TEXT_COLUMNS}
+    produced |= {"se_" + c for c in spec.coef_columns}
     clash = sorted(produced.intersection(spec.keys))
     if clash:
         raise ValueError(f"the key column {clash[0]!r} has the name of a result column; rename it")
@@ -238,6 +292,8 @@ def _numbers(frame: Any, names: list[str]) -> list[NDArray[np.float64]]:
     out = []
     for name in names:
         col = frame[name]
+        if getattr(col.dtype, "kind", "") in "Mm":
+            raise ValueError(inputs.dates_message(f"column {name!r}"))
         try:
             if col.dtype == np.float64:
                 out.append(col.to_numpy())
@@ -329,6 +385,7 @@ def _no_results(ngroups: int, ncoef: int, rows: int | None) -> dict[str, Any]:
     out: dict[str, Any] = {
         "counts": np.zeros((ngroups, len(COUNT_COLUMNS)), dtype=np.int64),
         "coef": np.full((ngroups, ncoef), np.nan),
+        "se": np.full((ngroups, ncoef), np.nan),
         "scores": np.full((ngroups, len(SCORE_COLUMNS)), np.nan),
         "error": [None] * ngroups,
         "warning": [None] * ngroups,
@@ -346,33 +403,46 @@ def _fit_chunk(
     spec: _Spec,
     points: bool,
 ) -> dict[str, Any]:
-    """Fit each group of a chunk; `values` holds x columns then y, group after group."""
+    """Fit each group of a chunk; `values` holds the columns `spec.values`, group after group."""
     where = {p: i for i, p in enumerate(spec.powers)}
     out = _no_results(len(seeds), len(spec.powers), len(values) if points else None)
+    nx = len(spec.xs)
     for i, seed in enumerate(seeds):
         a, b = bounds[i], bounds[i + 1]
-        xg, yg = values[a:b, :-1], values[a:b, -1]
-        xg = xg[:, 0] if xg.shape[1] == 1 else xg
+        xg, yg = values[a:b, :nx], values[a:b, nx]
+        wg = values[a:b, nx + 1] if spec.weights is not None else None
+        xg = xg[:, 0] if nx == 1 else xg
         out["counts"][i, 0] = b - a
         start = time.perf_counter()
         try:
+            # The rows of a group are in canonical order: name the column, not the row.
+            gap = np.isnan(values[a:b]).any(axis=0)
+            if spec.missing == "raise" and gap.any():
+                raise ValueError(
+                    f"column {spec.values[int(np.argmax(gap))]!r} has a missing value; "
+                    "missing='drop' leaves such rows out"
+                )
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                f = fit(xg, yg, spec.deg, **{**spec.options, "seed": seed})  # type: ignore[arg-type]
+                options = {**spec.options, "seed": seed, "weights": wg, "missing": spec.missing}
+                f = fit(xg, yg, spec.deg, **options)  # type: ignore[arg-type]
         except MemoryError:
             raise
         except Exception as e:  # noqa: BLE001 - a group's failure is its row's error
             out["error"][i] = str(e) if isinstance(e, ValueError) else f"{type(e).__name__}: {e}"
             continue
         seconds = time.perf_counter() - start
-        out["counts"][i, 1:] = int(f.inliers.sum()), f.deg
+        out["counts"][i, 1:] = int(f.inliers.sum()), f.deg, f.dof
         out["coef"][i] = 0.0
-        out["coef"][i, [where[tuple(p)] for p in f.powers.tolist()]] = f.coef
+        out["se"][i] = 0.0
+        terms = [where[tuple(p)] for p in f.powers.tolist()]
+        out["coef"][i, terms] = f.coef
+        out["se"][i, terms] = f.stderr
         out["scores"][i] = f.residual_scale, f.hit_rate, f.mdl, f.mdl_penalised, seconds
         if caught:
             out["warning"][i] = "; ".join(" ".join(str(w.message).split()) for w in caught)
         if points:
-            out["fitted"][a:b] = f.predict(xg)
+            out["fitted"][a:b] = np.where(f.dropped, np.nan, f.predict(xg))
             out["inlier"][a:b] = f.inliers
     return out
 
@@ -383,7 +453,7 @@ def _fit_frame(
     """Group fits of a pandas DataFrame in this process or on a local pool."""
     pd = _pandas()
     codes, key_table = _group_codes(frame, spec.keys)
-    columns = _numbers(frame, [*spec.xs, spec.y])
+    columns = _numbers(frame, spec.values)
     key_rows = key_table.itertuples(index=False, name=None)
     seeds = [_seed(spec.seed, key) for key in key_rows]
     ngroups = len(seeds)
@@ -394,7 +464,7 @@ def _fit_frame(
     def collect(chunk: _Chunk, out: dict[str, Any]) -> None:
         nonlocal done
         span = slice(chunk.first, chunk.first + len(chunk.seeds))
-        for name in ("counts", "coef", "scores", "error", "warning"):
+        for name in ("counts", "coef", "se", "scores", "error", "warning"):
             results[name][span] = out[name]
         if points:
             results["fitted"][chunk.rows] = out["fitted"]
@@ -416,7 +486,11 @@ def _fit_frame(
     if points:
         fitted = results["fitted"]
         point_table = pd.DataFrame(
-            {"fitted": fitted, "residual": columns[-1] - fitted, "inlier": results["inlier"]},
+            {
+                "fitted": fitted,
+                "residual": columns[len(spec.xs)] - fitted,
+                "inlier": results["inlier"],
+            },
             index=frame.index,
         )
     return table, point_table
@@ -535,6 +609,8 @@ def _result_table(pd: Any, key_table: Any, spec: _Spec, results: dict[str, Any])
         columns[name] = pd.array(np.where(failed, 0, counts[:, j]), dtype="Int64")
         columns[name][failed] = pd.NA
     columns |= dict(zip(spec.coef_columns, results["coef"].T, strict=True))
+    se_columns = ["se_" + c for c in spec.coef_columns]
+    columns |= dict(zip(se_columns, results["se"].T, strict=True))
     columns |= dict(zip(SCORE_COLUMNS, results["scores"].T, strict=True))
     for name in TEXT_COLUMNS:
         columns[name] = pd.array(results[name], dtype="string")
@@ -549,7 +625,7 @@ def _dask_fit(ddf: Any, spec: _Spec, points: bool) -> Any:
     except ImportError:
         raise ImportError(MISSING_DASK) from None
     _check_columns(list(ddf.columns), spec)
-    columns = [*spec.keys, *spec.xs, spec.y]
+    columns = spec.columns
     meta_groups, meta_points = _fit_frame(ddf._meta[columns], spec, points, 1, None)
     shuffled = ddf[columns].shuffle(on=spec.keys)
     parts = [

@@ -197,7 +197,8 @@ def test_sampler_options_reach_the_fit(tmp_path, capsys, monkeypatch):
     code, _, _ = run(argv, capsys)
     assert code == 0
     assert seen == dict(method="mcmc", basis="total", gamma1=0.5, gamma2=0.25, seed=9,
-                        n_chains=3, n_warmup=4, n_deep=5, n_elite=2, step_size=0.1)  # fmt: skip
+                        n_chains=3, n_warmup=4, n_deep=5, n_elite=2, step_size=0.1,
+                        weights=None, missing="raise")  # fmt: skip
 
 
 def test_a_fit_warning_is_one_line_on_stderr(tmp_path, capsys, monkeypatch):

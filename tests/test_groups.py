@@ -73,7 +73,7 @@ def test_every_key_has_one_row_and_failures_stay_in_theirs(monkeypatch):
     assert seen[-1] == (16, 16) and [d for d, _ in seen] == sorted(d for d, _ in seen)
     errors = dict(zip(res["name"].fillna("<missing>"), res["error"], strict=True))
     assert "too few" in errors["few"] and "constant" in errors["flat"]
-    assert "finite" in errors["gap"]
+    assert "column 'y' has a missing value" in errors["gap"]
     assert pd.isna(errors["<missing>"])  # a missing key is a group like any other
     good = res[res["error"].isna()]
     assert len(good) == 13 and good["warning"].isna().all()
@@ -156,7 +156,7 @@ def test_a_key_named_like_a_result_column_is_refused():
     data = survey(groups=2).rename(columns={"name": "error"})
     with pytest.raises(ValueError, match="'error' has the name of a result column"):
         kvro.fit_groups(data, "error", "t", "y", 1, workers=1)
-    with pytest.raises(TypeError, match="pandas DataFrame, a pyarrow Table or a Dask"):
+    with pytest.raises(TypeError, match="pandas, polars or Dask DataFrame, a pyarrow Table"):
         kvro.fit_groups({"k": [1]}, "k", "t", "y", 1)
 
 

@@ -14,6 +14,7 @@ import statsmodels.api as sm
 from numpy.testing import assert_allclose, assert_array_equal
 
 import kvro
+from kvro import cli
 from kvro._student import t_ppf, t_sf
 
 
@@ -141,6 +142,37 @@ def test_missing_rows_are_named_or_left_out_and_kept_in_place():
         kvro.fit(np.arange(5.0), [0.0, 1.0, np.inf, 3.0, 4.0], 1, missing="drop")
 
 
+def test_missing_rows_in_group_and_command_line_outputs(tmp_path, capsys):
+    rng = np.random.default_rng(6)
+    t = np.tile(np.linspace(0.0, 1.0, 30), 2)
+    y = 1.0 + t + rng.normal(0.0, 0.01, 60)
+    y[[4, 35]] = np.nan
+    data = pd.DataFrame({"k": np.repeat(["a", "b"], 30), "t": t, "y": y})
+    res, points = kvro.fit_groups(data, "k", "t", "y", 1, points=True, workers=1)
+    assert res["error"].str.contains("column 'y' has a missing value").all()
+    res, points = kvro.fit_groups(data, "k", "t", "y", 1, missing="drop", points=True, workers=1)
+    assert res["error"].isna().all() and res["n_inliers"].tolist() == [29, 29]
+    assert points.index.equals(data.index)
+    assert np.isnan(points["residual"].to_numpy()[[4, 35]]).all()
+    assert not points["inlier"].to_numpy()[[4, 35]].any() and points["inlier"].sum() == 58
+    assert (res[["se_c0", "se_c1"]] > 0).all().all() and res["dof"].tolist() == [27, 27]
+    # The command line: every input row in the per-point table, in order.
+    data.loc[8, "y"] = np.nan  # a row with weight but no y
+    data["w"] = 1.0
+    data.loc[20, "w"] = np.nan  # a row with y but no weight
+    data.to_csv(tmp_path / "d.csv", index=False)
+    argv = ["fit", tmp_path / "d.csv", "--x", "t", "--y", "y", "--deg", "1"]
+    argv += ["--weights", "w", "--out", tmp_path / "o.csv"]
+    assert cli.main([str(a) for a in argv]) == 1
+    assert "line 6, column 'y'" in capsys.readouterr().err
+    assert cli.main([str(a) for a in [*argv, "--missing", "drop"]]) == 0
+    out = pd.read_csv(tmp_path / "o.csv")
+    assert len(out) == 60 and out["t"].equals(data["t"])
+    left_out = [4, 8, 20, 35]
+    assert out["residual"][left_out].isna().all() and (out["inlier"][left_out] == 0).all()
+    assert out["residual"].drop(left_out).notna().all()
+
+
 def test_frames_keep_their_names_and_predict_picks_columns_by_name():
     rng = np.random.default_rng(7)
     df = pd.DataFrame({"T": rng.uniform(0.0, 1.0, 80), "P": rng.uniform(2.0, 3.0, 80)})
@@ -155,6 +187,8 @@ def test_frames_keep_their_names_and_predict_picks_columns_by_name():
     g = kvro.fit(pl.from_pandas(df[["T", "P"]]), y.to_numpy(), 2)
     assert g.x_names == f.x_names and g == kvro.fit(df[["T", "P"]], y.to_numpy(), 2)
     assert_allclose(f.predict(pl.from_pandas(df[["P", "T"]])), f.predict(df))
+    res = kvro.fit_groups(pl.from_pandas(df.assign(k=1, y=y)), "k", ["T", "P"], "y", 2, workers=1)
+    assert type(res).__module__.startswith("polars") and res["c1_1"][0] == pytest.approx(1, 1e-2)
 
 
 @pytest.mark.parametrize(
