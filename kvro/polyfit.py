@@ -168,6 +168,14 @@ def fit(
     >>> f = kvro.fit(x, y, 5)
     >>> int((~f.inliers).sum()), bool(f.inliers[::10].any())
     (20, False)
+
+    Weights of 1 / sigma**2 for the noise's sigma of 0.1, and a missing value left out:
+    the scale of a point of weight 1 then comes out near 1, as it should.
+
+    >>> y[5] = np.nan
+    >>> g = kvro.fit(x, y, 5, weights=np.full(x.size, 100.0), missing="drop")
+    >>> bool(g.dropped[5]), round(g.sigma, 1)
+    (True, 1.0)
     """
     opts = _check_options(method, basis, gamma1, gamma2, seed, H, classifier_rows)
     sampler = _sampler_settings(method, n_chains, n_warmup, n_deep, n_elite, step_size)
