@@ -83,15 +83,15 @@ def test_student_t_against_scipy():
 
 
 def test_rank_below_the_coefficients_warns_and_gives_nan_uncertainty():
-    # Two distinct x values cannot determine a cubic.
-    x = np.repeat([1.0, 2.0], 10)
-    y = np.where(x == 1.0, 3.0, 5.0) + np.random.default_rng(0).normal(0.0, 0.01, 20)
-    with pytest.warns(kvro.FitWarning, match="rank 2, below its 4 coefficients"):
+    # Three distinct x values cannot determine a cubic.
+    x = np.repeat([1.0, 2.0, 4.0], 10)
+    y = np.log(x) + np.random.default_rng(0).normal(0.0, 0.01, 30)
+    with pytest.warns(kvro.FitWarning, match="rank 3, below its 4 coefficients"):
         f = kvro.fit(x, y, 3, method="ols")
     assert np.isnan(f.cov).all() and np.isnan(f.stderr).all()
     assert np.isnan(f.predict([1.5], interval="confidence").lower).all()
-    # The fitted values at the data are least squares': the group means.
-    assert_allclose(f([1.0, 2.0]), [y[:10].mean(), y[10:].mean()], rtol=1e-9)
+    # The fitted values at the data are least squares': the means at each x.
+    assert_allclose(f([1.0, 2.0, 4.0]), y.reshape(3, 10).mean(axis=1), rtol=1e-9)
 
 
 def test_weights_are_numpy_polyfits_squared_and_reach_the_robust_steps():
@@ -150,15 +150,20 @@ def test_missing_rows_in_group_and_command_line_outputs(tmp_path, capsys):
     data = pd.DataFrame({"k": np.repeat(["a", "b"], 30), "t": t, "y": y})
     res, points = kvro.fit_groups(data, "k", "t", "y", 1, points=True, workers=1)
     assert res["error"].str.contains("column 'y' has a missing value").all()
-    res, points = kvro.fit_groups(data, "k", "t", "y", 1, missing="drop", points=True, workers=1)
-    assert res["error"].isna().all() and res["n_inliers"].tolist() == [29, 29]
-    assert points.index.equals(data.index)
-    assert np.isnan(points["residual"].to_numpy()[[4, 35]]).all()
-    assert not points["inlier"].to_numpy()[[4, 35]].any() and points["inlier"].sum() == 58
-    assert (res[["se_c0", "se_c1"]] > 0).all().all() and res["dof"].tolist() == [27, 27]
-    # The command line: every input row in the per-point table, in order.
-    data.loc[8, "y"] = np.nan  # a row with weight but no y
     data["w"] = 1.0
+    data.loc[10, "w"] = np.nan  # a row with y but no weight
+    res, points = kvro.fit_groups(
+        data, "k", "t", "y", 1, weights="w", missing="drop", points=True, workers=1
+    )
+    assert res["error"].isna().all() and res["n_inliers"].tolist() == [28, 29]
+    assert points.index.equals(data.index)
+    gone = [4, 10, 35]
+    assert np.isnan(points["residual"].to_numpy()[gone]).all()
+    assert not points["inlier"].to_numpy()[gone].any() and points["inlier"].sum() == 57
+    assert (res[["se_c0", "se_c1"]] > 0).all().all() and res["dof"].tolist() == [26, 27]
+    # The command line: every input row in the per-point table, in order.
+    data.loc[8, "y"] = np.nan
+    data.loc[10, "w"] = 1.0
     data.loc[20, "w"] = np.nan  # a row with y but no weight
     data.to_csv(tmp_path / "d.csv", index=False)
     argv = ["fit", tmp_path / "d.csv", "--x", "t", "--y", "y", "--deg", "1"]
@@ -231,6 +236,8 @@ def test_a_fit_is_frozen_equal_by_value_and_survives_dict_json_and_pickle():
         assert_array_equal(g.cov, f.cov) and g.coef.flags.writeable is False
         assert g.x_map.center.flags.writeable is False
     assert f != kvro.fit(x[:-1], y[:-1], f.deg, missing="drop")
+    # The same numbers without the column's name: another fit.
+    assert f != kvro.fit(x, y, f.deg, missing="drop", max_deg=4)
     with pytest.raises(ValueError):
         f.x_map.half_width[0] = 1.0
     with pytest.raises(ValueError, match="no entry 'coef_unit'"):
