@@ -3,8 +3,7 @@
 from collections.abc import Sequence
 from typing import Any
 
-import numpy as np
-from numpy.typing import ArrayLike, NDArray
+from numpy.typing import ArrayLike
 
 def fit(
     x: ArrayLike,
@@ -40,6 +39,3 @@ def fit_batch(
     step_size: float,
     threads: int,
 ) -> dict[str, Any]: ...
-def to_original_units(
-    powers: ArrayLike, center: ArrayLike, half: ArrayLike
-) -> NDArray[np.float64]: ...

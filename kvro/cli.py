@@ -175,6 +175,18 @@ def _build_parser() -> _Parser:
         help="write each input row's columns, fitted value, residual and inlier flag",
     )
     fit_cmd.add_argument("--plot", metavar="OUT.png", help="draw the data and the fits")
+    fit_cmd.add_argument(
+        "--weights",
+        metavar="COL",
+        help="column of inverse-variance weights (1 / sigma^2; 0 leaves a row out)",
+    )
+    fit_cmd.add_argument(
+        "--missing",
+        choices=("raise", "drop"),
+        default="raise",
+        help="a missing value in x, y or the weights: stop with its line (raise, the "
+        "default), or leave its row out of the fit (drop)",
+    )
     groups = fit_cmd.add_argument_group(
         "group fits",
         "With --by, one fit per distinct key; --out then receives one row per group "
@@ -232,23 +244,26 @@ def _run_fit(args: argparse.Namespace) -> int:
     for option in ("points", "workers", "scheduler"):
         if getattr(args, option) is not None:
             raise _UsageError(f"--{option} goes with --by")
-    names = [*args.x, args.y]
+    names = [*args.x, args.y, *([args.weights] if args.weights is not None else [])]
     if len(set(names)) < len(names):
-        raise _UsageError("each column may appear only once among --x and --y")
+        raise _UsageError("each column may appear only once among --x, --y and --weights")
     if args.plot is not None and not report.has_matplotlib():
         raise InputError(report.MISSING_MATPLOTLIB)
     _check_outputs({"the input": args.file}, {"--out": args.out, "--plot": args.plot})
     _check_basis(args)
-    *x, y = tables.read_columns(args.file, names)
+    columns = tables.read_columns(args.file, names, args.missing)
+    x, y = columns[: len(args.x)], columns[len(args.x)]
+    w = columns[-1] if args.weights is not None else None
     _check_columns(args.x, x, args.y, y)
     xs = x[0] if len(x) == 1 else np.column_stack(x)
-    fits = [
-        kvro.fit(xs, y, args.deg, method=m, basis=args.basis, **_fit_options(args))
-        for m in _methods_of(args)
-    ]
-    fitted = [f(xs) for f in fits]
+    options = {"weights": w, "missing": args.missing, "basis": args.basis, **_fit_options(args)}
+    fits = [kvro.fit(xs, y, args.deg, method=m, **options) for m in _methods_of(args)]
+    # Rows left out of a fit have no fitted value and no residual there.
+    fitted = [np.where(f.dropped, np.nan, f(xs)) for f in fits]
     with np.errstate(over="ignore", invalid="ignore"):
-        if not all(np.isfinite(y - v).all() for v in fitted):
+        if not all(
+            np.isfinite((y - v)[~f.dropped]).all() for v, f in zip(fitted, fits, strict=True)
+        ):
             raise InputError("the fitted values or residuals overflow double precision")
     if any(not np.isfinite(f.coef).all() for f in fits):
         _warn(
@@ -256,7 +271,7 @@ def _run_fit(args: argparse.Namespace) -> int:
             "(x far from 0); the fitted values are exact"
         )
     if args.out is not None:
-        inputs = {**dict(zip(args.x, x, strict=True)), args.y: y}
+        inputs = dict(zip(names, columns, strict=True))
         labels = [f.method if len(fits) > 1 else "" for f in fits]
         points = {k: (v, f.inliers) for k, v, f in zip(labels, fitted, fits, strict=True)}
         tables.write_points(args.out, inputs, y, points)
@@ -268,6 +283,7 @@ def _run_fit(args: argparse.Namespace) -> int:
         _draw(args.plot, fits, x, y, args.x, args.y, title)
     if args.json:
         fields = {"command": "fit", "file": args.file, "x": args.x, "y": args.y}
+        fields |= {"weights": args.weights, "missing": args.missing}
         fields |= {"rows": len(y), "gamma1": args.gamma1, "gamma2": args.gamma2}
         fields |= {"out": args.out, "plot": args.plot}
         print(report.json_report(fits, args.x, fields))
@@ -287,9 +303,9 @@ def _run_groups(args: argparse.Namespace) -> int:
         raise _UsageError("--by fits one method per group and draws nothing")
     if args.workers is not None and args.scheduler is not None:
         raise _UsageError("--workers is for local work; the cluster of --scheduler has its own")
-    names = [*args.by, *args.x, args.y]
+    names = [*args.by, *args.x, args.y, *([args.weights] if args.weights is not None else [])]
     if len(set(names)) < len(names):
-        raise _UsageError("each column may appear only once among --by, --x and --y")
+        raise _UsageError("each column may appear only once among --by, --x, --y and --weights")
     if args.points is not None:
         tables.check_point_names(names, [""])
     _check_outputs({"the input": args.file}, {"--out": args.out, "--points": args.points})
@@ -298,6 +314,7 @@ def _run_groups(args: argparse.Namespace) -> int:
     # group that then fails.
     frame = tables.read_table(args.file, names, text=args.by, numbers=[*args.x, args.y])
     options = {"method": args.method, "basis": args.basis, **_fit_options(args)}
+    options |= {"weights": args.weights, "missing": args.missing}
 
     def fit_groups(data: Any, **local: Any) -> Any:
         return kvro.fit_groups(
@@ -328,6 +345,7 @@ def _run_groups(args: argparse.Namespace) -> int:
     if args.json:
         failed = groups["error"].notna()
         fields = {"command": "fit", "file": args.file, "by": args.by, "x": args.x, "y": args.y}
+        fields |= {"weights": args.weights, "missing": args.missing}
         fields |= {"deg": args.deg, "method": args.method, "rows": len(frame)}
         fields |= {"groups": len(groups), "failed": int(failed.sum())}
         fields |= {"warned": int(groups["warning"].notna().sum()), "seconds": seconds}
@@ -408,10 +426,11 @@ def _draw(path: str, *content: Any) -> None:
 
 def _check_columns(x_names: list[str], x: list[np.ndarray], y_name: str, y: np.ndarray) -> None:
     """Refuse, naming the column, what kvro.fit would refuse about x or y alone."""
-    with np.errstate(over="ignore"):
-        spreads = [float(np.max(c) - np.min(c)) for c in [*x, y]]
+    with np.errstate(over="ignore", invalid="ignore"):
+        # Missing cells (NaN, under --missing drop) do not count.
+        spreads = [float(np.fmax.reduce(c) - np.fmin.reduce(c)) for c in [*x, y]]
     for name, spread in zip([*x_names, y_name], spreads, strict=True):
-        if not math.isfinite(spread):
+        if math.isinf(spread):  # NaN: every cell missing, which kvro.fit reports
             raise InputError(f"the spread of column {name!r} overflows double precision")
     for name, spread in zip(x_names, spreads, strict=False):
         if spread == 0:

@@ -29,7 +29,7 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import NDArray
 
-from kvro import _engine, polyfit, tables
+from kvro import _engine, inputs, polyfit, tables
 from kvro import basis as _basis
 from kvro.polyfit import check_options, fit
 
@@ -39,8 +39,9 @@ MISSING_TABLES = "group fits need pandas and pyarrow: pip install 'kvro[tables]'
 MISSING_DASK = "group fits on a Dask DataFrame need dask and distributed: pip install 'kvro[dask]'"
 
 # The columns of the result after the keys and before the coefficients; then come
-# the coefficients, then SCORE_COLUMNS.
-COUNT_COLUMNS = ("n", "n_inliers", "deg")
+# the coefficients, their standard errors (named "se_" and the coefficient's name),
+# then SCORE_COLUMNS.
+COUNT_COLUMNS = ("n", "n_inliers", "deg", "dof")
 SCORE_COLUMNS = ("residual_scale", "hit_rate", "mdl", "mdl_penalised", "seconds")
 TEXT_COLUMNS = ("error", "warning")
 
@@ -59,6 +60,8 @@ def fit_groups(
     y: str,
     deg: int | Literal["auto"],
     *,
+    weights: str | None = None,
+    missing: str = "raise",
     points: bool = False,
     workers: int | None = None,
     progress: Progress | None = None,
@@ -67,16 +70,18 @@ def fit_groups(
     """Fit one polynomial per group of rows: y in x, grouped by the key columns `by`.
 
     Each group gets its own `kvro.fit` with `fit_options`. A group that cannot be
-    fitted (too few rows, a constant x, missing or non-finite values) gets its
-    message in the ``error`` column and does not stop the others; every distinct
-    key, missing keys included, has exactly one row.
+    fitted (too few rows, a constant x, missing values under ``missing="raise"``,
+    infinite values) gets its message in the ``error`` column and does not stop the
+    others; every distinct key, missing keys included, has exactly one row.
 
     Parameters
     ----------
-    data : pandas.DataFrame, pyarrow.Table or dask.dataframe.DataFrame
-        The table. A Dask DataFrame is fitted as a Dask computation, on whatever
-        cluster the current ``dask.distributed`` client connects to (or Dask's
-        default scheduler), and the result is a Dask DataFrame.
+    data : pandas, polars or Dask DataFrame, pyarrow Table, or another table
+        The table: any table with the Arrow stream interface goes through pyarrow,
+        and the results come back as polars DataFrames for a polars input, pyarrow
+        Tables for the others. A Dask DataFrame is fitted as a Dask computation, on
+        whatever cluster the current ``dask.distributed`` client connects to (or
+        Dask's default scheduler), and the result is a Dask DataFrame.
     by : column name or sequence of them
         The key column(s) that define the groups. Keys are grouped as pandas groups
         equal values (1 and 1.0 are one key, 0.0 and -0.0 another), except that a
@@ -91,6 +96,13 @@ def fit_groups(
         The y column.
     deg : int or "auto"
         As in `kvro.fit`.
+    weights : column name, optional
+        A column of inverse-variance weights (`kvro.fit`'s ``weights``).
+    missing : {"raise", "drop"}
+        A missing value in x, y or the weights: the group fails, naming the column
+        (``"raise"``), or its row is left out of the group's fit (``"drop"``), and
+        then in the per-point table too (NaN fitted value and residual, not an
+        inlier).
     points : bool
         Also return the per-point table: for every input row its ``fitted`` value,
         ``residual`` (y - fitted) and ``inlier`` flag, with the input's row order
@@ -114,9 +126,11 @@ def fit_groups(
     -------
     groups : table of the input's kind
         One row per group: the key columns; ``n`` (rows), ``n_inliers``, ``deg``
-        (the degree fitted, as chosen by ``deg="auto"``); one column per monomial,
-        named ``c`` and its powers (``c0``, ``c1``, ... for one x; ``c2_1`` for
-        x0**2 * x1 with several); ``residual_scale``, ``hit_rate``, ``mdl``,
+        (the degree fitted, as chosen by ``deg="auto"``), ``dof`` (the degrees of
+        freedom of the standard errors); one column per monomial, named ``c`` and
+        its powers (``c0``, ``c1``, ... for one x; ``c2_1`` for x0**2 * x1 with
+        several), then their standard errors (``se_c0``, ...; NaN where the
+        coefficients are not identifiable); ``residual_scale``, ``hit_rate``, ``mdl``,
         ``mdl_penalised``, ``seconds`` (the fit's wall time); ``error`` and
         ``warning`` (strings, missing when there is none). Coefficients are in the original
         units; those of monomials above a group's chosen degree are 0, and all are
@@ -129,9 +143,9 @@ def fit_groups(
     ------
     ValueError
         For a missing or repeated column, a column the table has twice, a column of
-        the result that would clash with a key column, non-numeric x or y (naming a
-        cell), or options that `kvro.fit` refuses (a basis beyond
-        ``kvro.basis.MAX_TERMS`` among them).
+        the result that would clash with a key column, non-numeric x, y or weights
+        (naming a cell; dates included), or options that `kvro.fit` refuses (a basis
+        beyond ``kvro.basis.MAX_TERMS`` among them).
     TypeError
         For column names that are not names (a list for `y`).
     ImportError
@@ -155,16 +169,23 @@ def fit_groups(
     keys, xs = _names(by, "by"), _names(x, "x")
     if not keys or not xs:
         raise ValueError("by and x must each name at least one column")
-    if not isinstance(y, Hashable):
-        raise TypeError(f"y must be one column name (got {y!r})")
-    check_options(deg, **fit_options)
-    spec = _Spec.of(keys, xs, y, deg, fit_options)
+    for name, value in (("y", y), ("weights", weights)):
+        if not isinstance(value, Hashable):
+            raise TypeError(f"{name} must be one column name (got {value!r})")
+    check_options(deg, missing=missing, **fit_options)
+    spec = _Spec.of(keys, xs, y, weights, missing, deg, fit_options)
     kind = _kind(data)
     if kind == "dask":
         return _dask_fit(data, spec, points)
     _pandas()
-    _check_columns(list(data.column_names if kind == "arrow" else data.columns), spec)
-    frame = tables.arrow_to_pandas(data.select([*keys, *xs, y])) if kind == "arrow" else data
+    frame = data
+    if kind in ("arrow", "stream"):
+        import pyarrow as pa  # type: ignore[import-untyped]
+
+        table = pa.table(data)
+        _check_columns(table.column_names, spec)
+        frame = tables.arrow_to_pandas(table.select(spec.columns))
+    _check_columns(list(frame.columns), spec)
     if workers is not None and (
         isinstance(workers, bool) or not isinstance(workers, int) or workers < 1
     ):
@@ -172,13 +193,21 @@ def fit_groups(
     cores = _default_workers()
     threads = cores if workers is None else min(workers, cores)
     result, point_table = _fit_frame(frame, spec, points, threads, progress)
-    if kind == "arrow":
-        import pyarrow as pa  # type: ignore[import-untyped]
-
-        result = pa.Table.from_pandas(result, preserve_index=False)
+    if kind in ("arrow", "stream"):
+        result = _from_pandas(result, data)
         if points:
-            point_table = pa.Table.from_pandas(point_table, preserve_index=False)
+            point_table = _from_pandas(point_table, data)
     return (result, point_table) if points else result
+
+
+def _from_pandas(frame: Any, like: Any) -> Any:
+    """A result as a pyarrow Table, or a polars DataFrame for a polars input."""
+    import pyarrow as pa
+
+    table = pa.Table.from_pandas(frame, preserve_index=False)
+    if type(like).__module__.split(".")[0] == "polars":
+        return sys.modules["polars"].from_arrow(table)
+    return table
 
 
 @dataclass(frozen=True)
@@ -188,6 +217,8 @@ class _Spec:
     keys: list[str]
     xs: list[str]
     y: str
+    weights: str | None
+    missing: str
     deg: int | str
     options: dict[str, Any]
     powers: list[tuple[int, ...]]
@@ -196,7 +227,14 @@ class _Spec:
 
     @classmethod
     def of(
-        cls, keys: list[str], xs: list[str], y: str, deg: int | str, options: dict[str, Any]
+        cls,
+        keys: list[str],
+        xs: list[str],
+        y: str,
+        weights: str | None,
+        missing: str,
+        deg: int | str,
+        options: dict[str, Any],
     ) -> _Spec:
         given = {**{k: p.default for k, p in inspect.signature(fit).parameters.items()}, **options}
         top = deg
@@ -207,8 +245,18 @@ class _Spec:
         seed = int(given["seed"])
         batch = polyfit.batch_settings(deg, len(xs), **options)  # type: ignore[arg-type]
         return cls(
-            keys, xs, y, deg, dict(options), [tuple(p) for p in powers.tolist()], seed, batch
-        )
+            keys, xs, y, weights, missing, deg, dict(options),
+            [tuple(p) for p in powers.tolist()], seed, batch,
+        )  # fmt: skip
+
+    @property
+    def values(self) -> list[str]:
+        """The columns fitted: x, y and the weights, in the order of a chunk's values."""
+        return [*self.xs, self.y, *([self.weights] if self.weights is not None else [])]
+
+    @property
+    def columns(self) -> list[str]:
+        return [*self.keys, *self.values]
 
     @property
     def coef_columns(self) -> list[str]:
@@ -225,9 +273,11 @@ def _kind(data: Any) -> str:
         cls = getattr(sys.modules.get(module), name, None)
         if isinstance(cls, type) and isinstance(data, cls):
             return kind
+    if hasattr(data, "__arrow_c_stream__") and hasattr(data, "columns"):
+        return "stream"  # polars and other tables that pyarrow reads
     raise TypeError(
-        "data must be a pandas DataFrame, a pyarrow Table or a Dask DataFrame "
-        f"(got {type(data).__name__})"
+        "data must be a pandas, polars or Dask DataFrame, a pyarrow Table, or another "
+        f"table with the Arrow stream interface (got {type(data).__name__})"
     )
 
 
@@ -254,15 +304,16 @@ def _names(names: Any, what: str) -> list[Any]:
 
 
 def _check_columns(columns: list[Any], spec: _Spec) -> None:
-    needed = [*spec.keys, *spec.xs, spec.y]
+    needed = spec.columns
     for name in needed:
         if name not in columns:
             raise ValueError(f"the table has no column {name!r}")
         if columns.count(name) > 1:
             raise ValueError(f"the table has more than one column named {name!r}")
     if len(set(needed)) < len(needed):
-        raise ValueError("each column may appear only once among by, x and y")
+        raise ValueError("each column may appear only once among by, x, y and weights")
     produced = {*COUNT_COLUMNS, *spec.coef_columns, *SCORE_COLUMNS, *TEXT_COLUMNS}
+    produced |= {"se_" + c for c in spec.coef_columns}
     clash = sorted(produced.intersection(spec.keys))
     if clash:
         raise ValueError(f"the key column {clash[0]!r} has the name of a result column; rename it")
@@ -274,6 +325,8 @@ def _numbers(frame: Any, names: list[str]) -> list[NDArray[np.float64]]:
     out = []
     for name in names:
         col = frame[name]
+        if getattr(col.dtype, "kind", "") in "Mm":
+            raise ValueError(inputs.dates_message(f"column {name!r}"))
         try:
             if col.dtype == np.float64:
                 out.append(col.to_numpy())
@@ -419,6 +472,7 @@ def _no_results(ngroups: int, ncoef: int, rows: int | None) -> dict[str, Any]:
     out: dict[str, Any] = {
         "counts": np.zeros((ngroups, len(COUNT_COLUMNS)), dtype=np.int64),
         "coef": np.full((ngroups, ncoef), np.nan),
+        "se": np.full((ngroups, ncoef), np.nan),
         "scores": np.full((ngroups, len(SCORE_COLUMNS)), np.nan),
         "error": [None] * ngroups,
         "warning": [None] * ngroups,
@@ -437,73 +491,116 @@ def _fit_chunk(
     points: bool,
     threads: int,
 ) -> dict[str, Any]:
-    """Fit each group of a chunk; `values` holds x columns then y, group after group.
+    """Fit each group of a chunk; `values` holds the columns `spec.values`, group after
+    group.
 
     The robust method at a fixed degree runs as one batch of the native engine on
     `threads` threads; anything else group by group through `kvro.fit`.
     """
     if spec.batch is not None:
-        return _fit_batch(values, bounds, seeds, spec.batch, int(spec.deg), points, threads)
+        return _fit_batch(values, bounds, seeds, spec, spec.batch, points, threads)
     where = {p: i for i, p in enumerate(spec.powers)}
     out = _no_results(len(seeds), len(spec.powers), len(values) if points else None)
+    nx = len(spec.xs)
     for i, seed in enumerate(seeds):
         a, b = bounds[i], bounds[i + 1]
-        xg, yg = values[a:b, :-1], values[a:b, -1]
-        xg = xg[:, 0] if xg.shape[1] == 1 else xg
+        xg, yg = values[a:b, :nx], values[a:b, nx]
+        wg = values[a:b, nx + 1] if spec.weights is not None else None
+        xg = xg[:, 0] if nx == 1 else xg
         out["counts"][i, 0] = b - a
         start = time.perf_counter()
         try:
+            error = _gap(values[a:b], spec)
+            if error is not None:
+                raise ValueError(error)
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
-                f = fit(xg, yg, spec.deg, **{**spec.options, "seed": seed})  # type: ignore[arg-type]
+                options = {**spec.options, "seed": seed, "weights": wg, "missing": spec.missing}
+                f = fit(xg, yg, spec.deg, **options)  # type: ignore[arg-type]
         except MemoryError:
             raise
         except Exception as e:  # noqa: BLE001 - a group's failure is its row's error
             out["error"][i] = str(e) if isinstance(e, ValueError) else f"{type(e).__name__}: {e}"
             continue
         seconds = time.perf_counter() - start
-        out["counts"][i, 1:] = int(f.inliers.sum()), f.deg
-        out["coef"][i] = 0.0
-        out["coef"][i, [where[tuple(p)] for p in f.powers.tolist()]] = f.coef
+        out["counts"][i, 1:] = int(f.inliers.sum()), f.deg, f.dof
+        out["coef"][i] = out["se"][i] = 0.0
+        terms = [where[tuple(p)] for p in f.powers.tolist()]
+        out["coef"][i, terms] = f.coef
+        out["se"][i, terms] = f.stderr
         out["scores"][i] = f.residual_scale, f.hit_rate, f.mdl, f.mdl_penalised, seconds
         if caught:
             out["warning"][i] = "; ".join(" ".join(str(w.message).split()) for w in caught)
         if points:
-            out["fitted"][a:b] = f.predict(xg)
+            out["fitted"][a:b] = np.where(f.dropped, np.nan, f.predict(xg))
             out["inlier"][a:b] = f.inliers
     return out
+
+
+def _gap(values: NDArray[np.float64], spec: _Spec) -> str | None:
+    """The error of a group with a missing value under missing="raise", else None. The
+    rows of a group are in canonical order: name the column, not the row."""
+    if spec.missing != "raise":
+        return None
+    gap = np.isnan(values).any(axis=0)
+    if not gap.any():
+        return None
+    return (
+        f"column {spec.values[int(np.argmax(gap))]!r} has a missing value; "
+        "missing='drop' leaves such rows out"
+    )
 
 
 def _fit_batch(
     values: NDArray[np.float64],
     bounds: NDArray[np.intp],
     seeds: list[int],
+    spec: _Spec,
     settings: dict[str, Any],
-    deg: int,
     points: bool,
     threads: int,
 ) -> dict[str, Any]:
-    """The robust fits of a chunk's groups in one call of the native engine."""
+    """The robust fits of a chunk's groups in one call of the native engine.
+
+    A row left out (a missing value under missing="drop", or weight 0) goes to the
+    engine with weight 0, which leaves it out of the fit.
+    """
+    nx = len(spec.xs)
+    w = values[:, nx + 1] if spec.weights is not None else None
+    gaps = np.isnan(values).any(axis=1)
+    if spec.missing == "drop" and gaps.any():
+        w = np.where(gaps, 0.0, 1.0 if w is None else w)
     r = _engine.fit_batch(
-        np.asfortranarray(values[:, :-1]), values[:, -1], None, bounds, seeds, threads=threads,
+        np.asfortranarray(values[:, :nx]), values[:, nx], w, bounds, seeds, threads=threads,
         **settings,
     )  # fmt: skip
-    ngroups = len(seeds)
-    out = _no_results(ngroups, len(settings["powers"]), len(values) if points else None)
-    ok = np.array([e is None for e in r["error"]], dtype=bool)
+    out = _no_results(len(seeds), len(settings["powers"]), len(values) if points else None)
+    errors = list(r["error"])
+    if spec.missing == "raise" and gaps.any():
+        for g in np.unique(np.searchsorted(bounds, np.flatnonzero(gaps), side="right") - 1):
+            errors[g] = _gap(values[bounds[g] : bounds[g + 1]], spec)
+    ok = np.array([e is None for e in errors], dtype=bool)
     out["counts"][:, 0] = np.diff(bounds)
     out["counts"][ok, 1] = r["n_inliers"][ok]
-    out["counts"][ok, 2] = deg
-    out["coef"] = r["coef"]
-    out["scores"] = np.column_stack(
+    out["counts"][ok, 2] = int(spec.deg)
+    out["counts"][ok, 3] = r["dof"][ok]
+    out["coef"][ok] = r["coef"][ok]
+    out["se"][ok] = r["stderr"][ok]
+    scores = np.column_stack(
         [r["scale"], r["hit_rate"], r["mdl"], r["mdl_penalised"], r["seconds"]]
     )
-    out["error"] = r["error"]
-    warning = polyfit.worse_than_ls(deg)
-    out["warning"] = [warning if flag else None for flag in r["worse_than_ls"].tolist()]
+    out["scores"][ok] = scores[ok]
+    out["error"] = errors
+    warning = polyfit.worse_than_ls(int(spec.deg))
+    worse = r["worse_than_ls"].tolist()
+    out["warning"] = [
+        warning if flag and e is None else None for flag, e in zip(worse, errors, strict=True)
+    ]
     if points:
-        out["fitted"] = r["fitted"]
-        out["inlier"] = r["inliers"]
+        left_out = gaps if w is None else gaps | (w == 0)
+        rows = np.repeat(ok, np.diff(bounds))
+        out["fitted"] = np.where(rows & ~left_out, r["fitted"], np.nan)
+        out["inlier"] = r["inliers"] & rows
     return out
 
 
@@ -513,7 +610,7 @@ def _fit_frame(
     """Group fits of a pandas DataFrame, chunk by chunk, in this process."""
     pd = _pandas()
     codes, key_table = _group_codes(frame, spec.keys)
-    columns = _numbers(frame, [*spec.xs, spec.y])
+    columns = _numbers(frame, spec.values)
     key_rows = key_table.itertuples(index=False, name=None)
     seeds = [_seed(spec.seed, key) for key in key_rows]
     ngroups = len(seeds)
@@ -523,7 +620,7 @@ def _fit_frame(
         threads = min(workers, len(chunk.seeds))
         out = _fit_chunk(chunk.values(columns), chunk.bounds, chunk.seeds, spec, points, threads)
         span = slice(chunk.first, chunk.first + len(chunk.seeds))
-        for name in ("counts", "coef", "scores", "error", "warning"):
+        for name in ("counts", "coef", "se", "scores", "error", "warning"):
             results[name][span] = out[name]
         if points:
             results["fitted"][chunk.rows] = out["fitted"]
@@ -536,7 +633,11 @@ def _fit_frame(
     if points:
         fitted = results["fitted"]
         point_table = pd.DataFrame(
-            {"fitted": fitted, "residual": columns[-1] - fitted, "inlier": results["inlier"]},
+            {
+                "fitted": fitted,
+                "residual": columns[len(spec.xs)] - fitted,
+                "inlier": results["inlier"],
+            },
             index=frame.index,
         )
     return table, point_table
@@ -551,6 +652,8 @@ def _result_table(pd: Any, key_table: Any, spec: _Spec, results: dict[str, Any])
         columns[name] = pd.array(np.where(failed, 0, counts[:, j]), dtype="Int64")
         columns[name][failed] = pd.NA
     columns |= dict(zip(spec.coef_columns, results["coef"].T, strict=True))
+    se_columns = ["se_" + c for c in spec.coef_columns]
+    columns |= dict(zip(se_columns, results["se"].T, strict=True))
     columns |= dict(zip(SCORE_COLUMNS, results["scores"].T, strict=True))
     for name in TEXT_COLUMNS:
         columns[name] = pd.array(results[name], dtype="string")
@@ -565,7 +668,7 @@ def _dask_fit(ddf: Any, spec: _Spec, points: bool) -> Any:
     except ImportError:
         raise ImportError(MISSING_DASK) from None
     _check_columns(list(ddf.columns), spec)
-    columns = [*spec.keys, *spec.xs, spec.y]
+    columns = spec.columns
     meta_groups, meta_points = _fit_frame(ddf._meta[columns], spec, points, 1, None)
     shuffled = ddf[columns].shuffle(on=spec.keys)
     parts = [

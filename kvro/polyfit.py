@@ -5,6 +5,10 @@ The data are brought into canonical units first: every x column mapped onto
 divided by its median absolute deviation. Every method fits there, and the scores
 (`hit_rate`, `mdl`, `mdl_penalised`) are those of the core's MDL score in these
 units, whatever the method; the result maps back to the original units.
+
+Inverse-variance weights enter as weighted least squares: each row of the canonical
+design and data is multiplied by the square root of its weight, so that every method,
+the robust method's hit test and refits included, works on standardised residuals.
 """
 
 from __future__ import annotations
@@ -20,10 +24,10 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from kvro import _engine, kvro_core
+from kvro import _engine, inputs, kvro_core
 from kvro import basis as _basis
 from kvro.basis import AxisMap, DataError
-from kvro.result import PolyFit, frozen, term_name
+from kvro.result import PolyFit, term_name
 
 __all__ = [
     "METHODS",
@@ -46,8 +50,8 @@ MDL_H = 20
 CLASSIFIER_ROWS = 500
 
 # The robust method's light search (chains, warm-up steps, deep steps, elites): it always
-# runs, and the full search with the sampler settings runs only when the light search and
-# least squares end at different inliers.
+# runs; the full search, with the sampler settings, only where the light search leaves
+# the classification open.
 LIGHT_SEARCH = (12, 120, 150, 3)
 
 # The sampler's settings per method; for the robust method those of the full search. The
@@ -74,6 +78,8 @@ def fit(
     y: ArrayLike,
     deg: int | Literal["auto"],
     *,
+    weights: ArrayLike | None = None,
+    missing: str = "raise",
     method: str = "robust",
     basis: str = "total",
     gamma1: float = 0.0,
@@ -92,19 +98,42 @@ def fit(
 
     Parameters
     ----------
-    x : array_like, shape (n,) or (n, d)
-        One variable, or d variables as columns.
+    x : array_like, shape (n,) or (n, d), or a table
+        One variable, or d variables as columns. A table (a pandas DataFrame, or a
+        polars DataFrame, pyarrow Table or other table with the Arrow stream
+        interface, which need pyarrow) gives its column names to the fit
+        (`PolyFit.x_names`, `PolyFit.terms`), and `predict` then picks columns by
+        name. Dates and times are refused: convert them to numbers in the unit you
+        want. The masked entries of a masked array are missing values.
     y : array_like, shape (n,)
-        The data to fit. x and y must be finite.
+        The data to fit. Where x or y is a pandas object, their indexes must be
+        equal: rows are paired by position, and unequal indexes raise rather than
+        pair the wrong rows.
     deg : int or "auto"
         Degree of the polynomial; ``"auto"`` chooses it from 0 to `max_deg` by
         five-fold cross-validation of the inlier fit (see `PolyFit.degree_scores`).
+    weights : array_like, shape (n,), optional
+        Inverse-variance weights, ``1 / sigma_i**2`` up to a common factor: a
+        weighted least-squares fit, whose robust hit test and refits work on the
+        standardised residuals ``sqrt(w) * (y - fit)``. numpy's ``polyfit(w=...)``
+        takes the square roots of these: ``weights=w**2`` here is ``w=w`` there.
+        Finite and not negative; a row of weight 0 is left out, as by ``"drop"``.
+        `residual_scale`, `sigma` and prediction intervals are then those of a
+        point of weight 1.
+    missing : {"raise", "drop"}
+        A NaN (or None, pandas' NA, a masked entry) in x, y or weights: ``"raise"``
+        names its row and column; ``"drop"`` leaves the row out of the fit, and the
+        fit's per-row arrays mark it (`PolyFit.dropped`, not an inlier). Infinite
+        values raise either way.
     method : {"robust", "ols", "penalised", "mcmc"}
-        ``"robust"``: the sampler classifies inliers and outliers, least squares on the
-        inliers is repeated until they stop changing, and a second run of refits from
-        plain least squares guards against a failed search; the better by the
-        sampler's energy wins. ``"ols"``: least squares. ``"penalised"``: least
-        squares with the smoothness penalties. ``"mcmc"``: the sampler's own best state.
+        ``"robust"``: inliers and outliers are classified (least squares on the inliers,
+        repeated until they stop changing, from several starts: plain least squares,
+        the lower and upper halves of the rows, and the sampler's search, whose
+        energy counts the points within about one noise sigma of a curve; the
+        lowest energy wins), then an adaptive Tukey-biweight step gives the
+        efficient estimate and each row's weight. ``"ols"``: least squares.
+        ``"penalised"``: least squares with the smoothness penalties. ``"mcmc"``:
+        the sampler's own best state.
     basis : {"total", "tensor"}
         For several variables: monomials of total degree at most `deg`, or the tensor
         product of degree `deg` in each variable.
@@ -115,12 +144,15 @@ def fit(
         Seed of the sampler (0 to 2**64 - 1); the same seed gives the same bits.
     n_chains, n_warmup, n_deep, n_elite, step_size : optional
         The sampler's settings; None takes the method's defaults
-        (``kvro.polyfit.SAMPLER_DEFAULTS``).
+        (``kvro.polyfit.SAMPLER_DEFAULTS``). For ``"robust"`` those of its full
+        search, which runs only where a light search (`LIGHT_SEARCH`) leaves the
+        classification open; the step size serves both.
     H : int
         Resolution of the MDL model term.
     classifier_rows : int or None
         The robust method classifies a seeded random subsample of this many rows
-        when there are more, then refits on all rows; None classifies all rows.
+        when there are more, then refits and takes the final step on all rows; None
+        classifies all rows.
     max_deg : int
         Highest degree that ``deg="auto"`` tries.
 
@@ -131,14 +163,18 @@ def fit(
     Raises
     ------
     DataError
-        For data that cannot be fitted (shapes, non-finite values, a constant x,
-        too few rows, a spread that overflows); it is a ValueError.
+        For data that cannot be fitted (shapes, missing or infinite values, complex
+        numbers, dates, a constant x, too few rows, a number or spread that
+        overflows, pandas indexes that differ); it is a ValueError.
 
     Warns
     -----
     FitWarning
-        When the robust result scores worse on the sampler's energy than plain least
-        squares.
+        When the robust result fits the data clearly worse than plain least
+        squares, or when the coefficients are not identifiable from the data (the
+        design's rank is below the number of coefficients, e.g. fewer distinct x
+        values than the degree needs); then `cov`, `stderr` and the intervals are
+        NaN, while the fitted values at the data stay those of least squares.
 
     Examples
     --------
@@ -150,25 +186,21 @@ def fit(
     >>> f = kvro.fit(x, y, 5)
     >>> int((~f.inliers).sum()), bool(f.inliers[::10].any())
     (20, False)
+
+    Weights of 1 / sigma**2 for the noise's sigma of 0.1, and a missing value left out:
+    the scale of a point of weight 1 then comes out near 1, as it should.
+
+    >>> y[5] = np.nan
+    >>> g = kvro.fit(x, y, 5, weights=np.full(x.size, 100.0), missing="drop")
+    >>> bool(g.dropped[5]), round(g.sigma, 1)
+    (True, 1.0)
     """
     opts = _check_options(method, basis, gamma1, gamma2, seed, H, classifier_rows)
     sampler = _sampler_settings(method, n_chains, n_warmup, n_deep, n_elite, step_size)
-    xa = _basis.as_columns(x, None, "x")
-    ya = np.asarray(y, dtype=np.float64)
-    if ya.ndim != 1 or ya.shape[0] != xa.shape[0]:
-        raise DataError(
-            "y must be one-dimensional with one value per row of x "
-            f"(x has {xa.shape[0]} rows, y has shape {ya.shape})"
-        )
-    if not (np.isfinite(xa).all() and np.isfinite(ya).all()):
-        raise DataError("x and y must hold finite numbers only")
-    names = ["x"] if xa.shape[1] == 1 else [f"column {j} of x" for j in range(xa.shape[1])]
-    x_map = AxisMap.of(xa, names)
-    y_center, y_scale = _y_scaling(ya)
-    data = _Data(xa, ya, x_map.to_unit(xa), (ya - y_center) / y_scale, x_map, y_center, y_scale)
+    c = _canonical(inputs.prepare(x, y, weights, missing))
     if _checked_degree(deg, max_deg) == "auto":
-        return _fit_auto(data, max_deg, opts, sampler)
-    return _fit_degree(data, int(deg), opts, sampler)
+        return _fit_auto(c, max_deg, opts, sampler)
+    return _fit_degree(c, int(deg), opts, sampler)
 
 
 def check_options(deg: int | Literal["auto"], **options: Any) -> None:
@@ -196,14 +228,40 @@ def batch_settings(deg: int | Literal["auto"], dims: int, **options: Any) -> dic
     opts, sampler = _resolve(deg, options)
     if opts.method != "robust" or deg == "auto":
         return None
-    powers = _basis.monomial_powers(int(deg), dims, opts.basis)
-    return engine_settings(int(deg), powers, opts, sampler)
+    return engine_settings(int(deg), dims, opts, sampler)
+
+
+def engine_settings(deg: int, dims: int, opts: _Options, sampler: dict[str, Any]) -> dict[str, Any]:
+    """The native engine's settings of a robust fit of this basis."""
+    R1, R2 = _basis.penalties(deg, dims, opts.basis)
+    return {
+        "powers": _basis.monomial_powers(deg, dims, opts.basis).astype(np.int32),
+        "R1": R1,
+        "R2": R2,
+        "gamma1": opts.gamma1,
+        "gamma2": opts.gamma2,
+        "H": opts.H,
+        "classifier_rows": opts.classifier_rows or 0,
+        "light": list(LIGHT_SEARCH),
+        "full": [sampler[k] for k in ("n_chains", "n_warmup", "n_deep", "n_elite")],
+        "step_size": sampler["step_size"],
+    }
+
+
+def worse_than_ls(deg: int) -> str:
+    """The warning of a robust fit whose classification scores worse than least squares."""
+    return (
+        "the robust fit keeps fewer points close to its curve than least squares does: "
+        f"the data may have no clear majority of inliers at degree {deg}"
+    )
 
 
 def _resolve(deg: Any, options: dict[str, Any]) -> tuple[_Options, dict[str, Any]]:
     bound = inspect.signature(fit).bind(None, None, deg, **options)
     bound.apply_defaults()
     a = bound.arguments
+    if a["missing"] not in inputs.MISSING:
+        raise ValueError(f"missing must be 'raise' or 'drop' (got {a['missing']!r})")
     opts = _check_options(
         a["method"], a["basis"], a["gamma1"], a["gamma2"], a["seed"], a["H"], a["classifier_rows"]
     )
@@ -212,6 +270,53 @@ def _resolve(deg: Any, options: dict[str, Any]) -> tuple[_Options, dict[str, Any
     )
     _checked_degree(deg, a["max_deg"])
     return opts, sampler
+
+
+def _min_norm_fit(x: ArrayLike, y: ArrayLike, deg: Any, **options: Any) -> PolyFit | None:
+    """Least squares of minimum norm, with a FitWarning, where the rows that `fit` would
+    use are fewer than the coefficients (and `fit` would refuse them); else None.
+
+    For the scikit-learn estimator, whose contract is an answer for any data; the
+    polynomial then passes through the data and is not determined by them.
+    Its `mdl_penalised` is NaN.
+    """
+    bound = inspect.signature(fit).bind(x, y, deg, **options)
+    bound.apply_defaults()
+    a = bound.arguments
+    opts = _check_options(
+        "ols", a["basis"], a["gamma1"], a["gamma2"], a["seed"], a["H"], a["classifier_rows"]
+    )
+    if _checked_degree(deg, a["max_deg"]) == "auto":
+        return None
+    data = inputs.prepare(x, y, a["weights"], a["missing"])
+    n, dims = int(data.used.sum()), data.x.shape[1]
+    m = _basis.n_terms(int(deg), dims, opts.basis)
+    if n >= m or m > _basis.MAX_TERMS:
+        return None
+    # y centred on its (weighted) mean and not scaled: the minimum-norm polynomial
+    # through the data then does not depend on how often a row repeats, only on
+    # the rows, as a frequency weight would have it.
+    c = _canonical(data)
+    ya = data.y[data.used]
+    center = float(np.average(ya, weights=None if c.sw is None else c.sw**2))
+    c = dataclasses.replace(c, v=ya - center, y_center=center, y_scale=1.0, unit=c.unit / c.y_scale)
+    powers = _basis.monomial_powers(int(deg), dims, opts.basis)
+    X, v = c.whiten(_basis.design(c.u, powers), c.v)
+    # No penalties: their matrices cost O(m^2 d^3), and the fit does not use them.
+    none = np.zeros((m, m))
+    p = Problem(X, v, none, none, 0.0, 0.0, opts.H)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FitWarning)  # the rank: said below
+        f = _result(p, c, int(deg), powers, kvro_core.ols(X, v), np.ones(n, bool), 0, None, opts)
+    f = dataclasses.replace(f, mdl_penalised=math.nan)
+    warnings.warn(
+        f"{n} rows are fewer than the {m} coefficients of degree {deg}: this is the "
+        "least-squares polynomial of minimum norm, which passes through the data and is "
+        "not determined by them (NaN standard errors); lower the degree",
+        FitWarning,
+        stacklevel=3,
+    )
+    return f
 
 
 def _checked_degree(deg: Any, max_deg: Any) -> int | str:
@@ -249,7 +354,7 @@ def _check_options(
     if basis not in _basis.BASES:
         raise ValueError(f"unknown basis {basis!r}; the bases are {', '.join(_basis.BASES)}")
     for name, g in (("gamma1", gamma1), ("gamma2", gamma2)):
-        if not (isinstance(g, numbers.Real) and math.isfinite(g) and g >= 0):
+        if not (isinstance(g, numbers.Real) and _finite(g) and g >= 0):
             raise ValueError(f"{name} must be a finite number >= 0 (got {g!r})")
     if isinstance(seed, bool) or not (isinstance(seed, numbers.Integral) and 0 <= seed < 2**64):
         raise ValueError(f"seed must be an int from 0 to 2**64 - 1 (got {seed!r})")
@@ -271,7 +376,7 @@ def _sampler_settings(method: str, *values: int | float | None) -> dict[str, Any
         if value is None:
             continue
         if name == "step_size":
-            if not (isinstance(value, numbers.Real) and math.isfinite(value) and value > 0):
+            if not (isinstance(value, numbers.Real) and _finite(value) and value > 0):
                 raise ValueError(f"step_size must be a finite number > 0 (got {value!r})")
         elif not (isinstance(value, numbers.Integral) and 0 <= value < 2**31):
             raise ValueError(f"{name} must be an int from 0 to 2**31 - 1 (got {value!r})")
@@ -279,6 +384,14 @@ def _sampler_settings(method: str, *values: int | float | None) -> dict[str, Any
     if settings["n_chains"] < 1:
         raise ValueError("n_chains must be at least 1")
     return settings
+
+
+def _finite(value: numbers.Real) -> bool:
+    """math.isfinite, with an int too large for a float counted as not finite."""
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        return False
 
 
 def _y_scaling(y: Array) -> tuple[float, float]:
@@ -327,23 +440,32 @@ class Problem:
             ),
         )
 
+    def sample(self, sampler: dict[str, Any], seed: int) -> Array:
+        """The sampler's best state.
 
-@dataclass(frozen=True)
-class _Data:
-    """x and y as given (x as columns) and in canonical units, with the maps between."""
+        The chains start near zero with steps of fixed size, so v is divided by the
+        size of the least-squares coefficients, which puts the answer at a distance of
+        about one. Dividing v by `scale` divides every coefficient by it and leaves the
+        hit term of the energy unchanged (its tolerance scales with v); multiplying the
+        penalty weights by scale**2 keeps the penalty term, so the sampler minimises
+        the same energy.
+        """
+        scale = max(float(np.max(np.abs(kvro_core.ols(self.X, self.v)))), 1e-3)
+        mcmc = kvro_core.TournamentMCMC(**sampler, H_piH=self.H, seed=seed)
+        g1, g2 = self.gamma1 * scale**2, self.gamma2 * scale**2
+        res = mcmc.fit(self.X, self.v / scale, self.R1, self.R2, g1, g2)
+        return np.array(res.beta_mcmc) * scale
 
-    x: Array
-    y: Array
-    u: Array
-    v: Array
-    x_map: AxisMap
-    y_center: float
-    y_scale: float
+
+def _problem(u: Array, v: Array, deg: int, opts: _Options) -> tuple[Problem, NDArray[np.int64]]:
+    powers = _powers(len(v), u.shape[1], deg, opts)
+    R1, R2 = _basis.penalties(deg, u.shape[1], opts.basis)
+    X = _basis.design(u, powers)
+    return Problem(X, v, R1, R2, opts.gamma1, opts.gamma2, opts.H), powers
 
 
-def _basis_of(data: _Data, deg: int, opts: _Options) -> NDArray[np.int64]:
+def _powers(n: int, dims: int, deg: int, opts: _Options) -> NDArray[np.int64]:
     """The monomials of the fit, refused when there are too many or too few rows."""
-    n, dims = data.u.shape
     m = _basis.check_size(deg, dims, opts.basis)
     if n < m:
         raise DataError(
@@ -353,141 +475,182 @@ def _basis_of(data: _Data, deg: int, opts: _Options) -> NDArray[np.int64]:
     return _basis.monomial_powers(deg, dims, opts.basis)
 
 
-def _fit_degree(data: _Data, deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
-    powers = _basis_of(data, deg, opts)
-    if opts.method == "robust":
-        return _fit_robust(data, deg, powers, opts, sampler)
-    R1, R2 = _basis.penalties(deg, powers.shape[1], opts.basis)
-    p = Problem(_basis.design(data.u, powers), data.v, R1, R2, opts.gamma1, opts.gamma2, opts.H)
-    everyone = np.ones(len(p.v), dtype=bool)
-    if opts.method == "ols":
-        b, inliers = kvro_core.ols(p.X, p.v), everyone
-    elif opts.method == "penalised":
-        b = kvro_core.fit_regularized_linear(p.X, p.v, p.R1, p.R2, opts.gamma1, opts.gamma2)
-        inliers = everyone
+@dataclass(frozen=True)
+class _Canonical:
+    """The rows a fit uses, as given and in canonical units, and how to map back."""
+
+    x: Array
+    y: Array
+    w: Array | None
+    u: Array
+    v: Array
+    # Square roots of the weights divided by their median, or None without weights.
+    sw: Array | None
+    # Converts a scale of the standardised canonical residuals to one in units of y
+    # for a point of weight 1: y_scale * sqrt(median weight).
+    unit: float
+    x_map: AxisMap
+    y_center: float
+    y_scale: float
+    used: NDArray[np.bool_]
+    x_names: tuple[str, ...] | None
+
+    def whiten(self, X: Array, v: Array) -> tuple[Array, Array]:
+        """Rows multiplied by the square roots of their weights."""
+        if self.sw is None:
+            return X, v
+        return X * self.sw[:, None], v * self.sw
+
+
+def _canonical(data: inputs.Data) -> _Canonical:
+    xa, ya = data.x[data.used], data.y[data.used]
+    if data.x_names is not None:
+        names = [f"column {n!r} of x" for n in data.x_names]
     else:
-        b = _sample(p, sampler, opts.seed)
-        inliers = np.abs(p.X @ b - p.v) < p.eps
+        names = ["x"] if xa.shape[1] == 1 else [f"column {j} of x" for j in range(xa.shape[1])]
+    x_map = AxisMap.of(xa, names)
+    y_center, y_scale = _y_scaling(ya)
+    unit, sw = y_scale, None
+    if data.weights is not None:
+        w = data.weights[data.used]
+        # Relative to the median: only ratios of weights change the fit, and rows of
+        # order one keep the products far from overflow.
+        typical = float(np.median(w))
+        sw = np.sqrt(w / typical)
+        unit = y_scale * math.sqrt(typical)
+        if not (np.isfinite(sw).all() and sw.min() > 0 and math.isfinite(unit) and unit > 0):
+            raise DataError("the weights span more than double precision can hold")
+    return _Canonical(
+        xa,
+        ya,
+        None if data.weights is None else data.weights[data.used],
+        x_map.to_unit(xa),
+        (ya - y_center) / y_scale,
+        sw,
+        unit,
+        x_map,
+        y_center,
+        y_scale,
+        data.used,
+        data.x_names,
+    )
+
+
+def _fit_degree(c: _Canonical, deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
+    if opts.method == "robust":
+        return _fit_robust(c, deg, opts, sampler)
+    p, powers = _problem(c.u, c.v, deg, opts)
+    X, v = c.whiten(p.X, p.v)
+    p = dataclasses.replace(p, X=X, v=v)
+    b, inliers, n_refits, clip = _solve(p, opts, sampler)
+    return _result(p, c, deg, powers, b, inliers, n_refits, clip, opts)
+
+
+def _result(
+    p: Problem,
+    c: _Canonical,
+    deg: int,
+    powers: NDArray[np.int64],
+    b: Array,
+    inliers: NDArray[np.bool_],
+    n_refits: int,
+    clip: float | None,
+    opts: _Options,
+) -> PolyFit:
+    """The PolyFit of coefficients b, in canonical units, with these inliers."""
     hit_rate, mdl, mdl_pen = p.scores(b)
     r = p.v - p.X @ b
-    cov_unit = _inlier_cov(p.X[inliers], r[inliers])
-    A = _basis.to_original_units(powers, data.x_map) * data.y_scale
-    coef = A @ b
-    coef[0] += data.y_center
-    with np.errstate(over="ignore", invalid="ignore"):
-        cov = A @ cov_unit @ A.T
+    cov_unit, s2, dof = _inlier_cov(p.X[inliers], r[inliers], deg)
+    scale = _inlier_sigma(r[inliers], len(b))
+    sigma = math.sqrt(s2)
+    if clip is not None and sigma > 0 and 0 < scale < math.inf:
+        sigma = _untruncated_sigma(sigma, clip * scale)
+    rows = np.zeros(c.used.size, dtype=bool)
+    rows[c.used] = inliers
     return PolyFit(
-        coef=frozen(coef),
-        powers=frozen(powers),
-        inliers=frozen(inliers),
-        weights=frozen(inliers.astype(np.float64)),
-        residual_scale=_inlier_sigma(r[inliers], len(b)) * data.y_scale,
-        cov=frozen(cov),
-        hit_rate=hit_rate,
-        mdl=mdl,
-        mdl_penalised=mdl_pen,
+        coef_unit=b,
+        cov_unit=cov_unit,
+        powers=powers,
+        inliers=rows,
+        weights=rows.astype(np.float64),
+        dropped=~c.used,
+        residual_scale=scale * c.unit if math.isfinite(scale) else math.nan,
+        sigma=sigma * c.unit,
+        dof=dof,
+        hit_rate=float(hit_rate),
+        mdl=float(mdl),
+        mdl_penalised=float(mdl_pen),
         method=opts.method,
         deg=deg,
-        basis=opts.basis if data.u.shape[1] > 1 else "total",
+        basis=opts.basis if c.u.shape[1] > 1 else "total",
         seed=opts.seed,
-        n_refits=0,
-        clip=None,
+        n_refits=int(n_refits),
+        clip=clip,
         tuning=None,
         degree_scores=None,
-        coef_unit=frozen(b),
-        x_map=data.x_map,
-        y_center=data.y_center,
-        y_scale=data.y_scale,
+        x_map=c.x_map,
+        y_center=c.y_center,
+        y_scale=c.y_scale,
+        x_names=c.x_names,
     )
 
 
-def engine_settings(
-    deg: int, powers: NDArray[np.int64], opts: _Options, sampler: dict[str, Any]
-) -> dict[str, Any]:
-    """The native engine's settings of a robust fit of these monomials."""
-    R1, R2 = _basis.penalties(deg, powers.shape[1], opts.basis)
-    return {
-        "powers": powers.astype(np.int32),
-        "R1": R1,
-        "R2": R2,
-        "gamma1": opts.gamma1,
-        "gamma2": opts.gamma2,
-        "H": opts.H,
-        "classifier_rows": opts.classifier_rows or 0,
-        "light": list(LIGHT_SEARCH),
-        "full": [sampler[k] for k in ("n_chains", "n_warmup", "n_deep", "n_elite")],
-        "step_size": sampler["step_size"],
-    }
+def _solve(
+    p: Problem, opts: _Options, sampler: dict[str, Any]
+) -> tuple[Array, NDArray[np.bool_], int, float | None]:
+    """Coefficients in canonical units, the inlier mask, the refits and their clip."""
+    everyone = np.ones(len(p.v), dtype=bool)
+    if opts.method == "ols":
+        return kvro_core.ols(p.X, p.v), everyone, 0, None
+    if opts.method == "penalised":
+        b = kvro_core.fit_regularized_linear(p.X, p.v, p.R1, p.R2, opts.gamma1, opts.gamma2)
+        return b, everyone, 0, None
+    b = p.sample(sampler, opts.seed)
+    return b, np.abs(p.X @ b - p.v) < p.eps, 0, None
 
 
-def worse_than_ls(deg: int) -> str:
-    """The warning of a robust fit whose curve keeps fewer points than least squares'."""
-    return (
-        "the robust fit keeps fewer points close to its curve than least squares does: "
-        f"the data may have no clear majority of inliers at degree {deg}"
-    )
-
-
-def _fit_robust(data: _Data, deg: int, powers: NDArray[np.int64], opts: _Options,
-                sampler: dict[str, Any]) -> PolyFit:  # fmt: skip
-    """The robust method, all of it in the native engine."""
-    settings = engine_settings(deg, powers, opts, sampler)
-    r = _engine.fit(np.asfortranarray(data.x), data.y, None, seed=opts.seed, **settings)
+def _fit_robust(c: _Canonical, deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
+    """The robust method, all of it in the native engine, on the rows as given."""
+    _powers(len(c.v), c.u.shape[1], deg, opts)
+    settings = engine_settings(deg, c.u.shape[1], opts, sampler)
+    r = _engine.fit(np.asfortranarray(c.x), c.y, c.w, seed=opts.seed, **settings)
     if r["error"] is not None:
         raise DataError(r["error"])
     if r["worse_than_ls"]:
         warnings.warn(worse_than_ls(deg), FitWarning, stacklevel=4)
-    A = _engine.to_original_units(settings["powers"], r["x_center"], r["x_half"])
-    A *= r["y_scale"]
-    with np.errstate(over="ignore", invalid="ignore"):
-        cov = A @ r["cov_unit"] @ A.T
+    m = len(settings["powers"])
+    if r["rank"] < m:
+        _rank_warning(r["rank"], m, deg, stacklevel=4)
+    rows = np.zeros(c.used.size, dtype=bool)
+    rows[c.used] = r["inliers"]
+    weights = np.zeros(c.used.size)
+    weights[c.used] = r["weights"]
     return PolyFit(
-        coef=frozen(r["coef"]),
-        powers=frozen(powers),
-        inliers=frozen(r["inliers"]),
-        weights=frozen(r["weights"]),
+        coef_unit=r["coef_unit"],
+        cov_unit=r["cov_unit"],
+        powers=settings["powers"].astype(np.int64),
+        inliers=rows,
+        weights=weights,
+        dropped=~c.used,
         residual_scale=r["scale"] * r["y_scale"],
-        cov=frozen(cov),
+        sigma=r["sigma"] * r["y_scale"],
+        dof=int(r["dof"]),
         hit_rate=r["hit_rate"],
         mdl=r["mdl"],
         mdl_penalised=r["mdl_penalised"],
         method=opts.method,
         deg=deg,
-        basis=opts.basis if data.u.shape[1] > 1 else "total",
+        basis=opts.basis if c.u.shape[1] > 1 else "total",
         seed=opts.seed,
         n_refits=r["n_refits"],
         clip=r["clip"],
         tuning=r["tuning"] if math.isfinite(r["tuning"]) else None,
         degree_scores=None,
-        coef_unit=frozen(r["coef_unit"]),
         x_map=AxisMap(r["x_center"], r["x_half"]),
         y_center=r["y_center"],
         y_scale=r["y_scale"],
+        x_names=c.x_names,
     )
-
-
-def _sample(p: Problem, sampler: dict[str, Any], seed: int) -> Array:
-    """The sampler's best state for the rows of p.
-
-    The chains start near zero with steps of fixed size, so y is divided by the size of
-    the least-squares coefficients, which puts the answer at a distance of about one.
-    Dividing y by `scale` divides every coefficient by it and leaves the hit term of
-    the energy unchanged (its tolerance scales with y); multiplying the penalty weights
-    by scale**2 keeps the penalty term, so the sampler minimises the same energy.
-    """
-    scale = max(float(np.max(np.abs(kvro_core.ols(p.X, p.v)))), 1e-3)
-    mcmc = kvro_core.TournamentMCMC(**sampler, H_piH=p.H, seed=seed)
-    g1, g2 = p.gamma1 * scale**2, p.gamma2 * scale**2
-    res = mcmc.fit(p.X, p.v / scale, p.R1, p.R2, g1, g2)
-    return np.array(res.beta_mcmc) * scale
-
-
-def _inlier_cov(X: Array, r: Array) -> Array:
-    """Least-squares covariance sigma^2 (X^T X)^+ with sigma^2 from the residuals."""
-    n, m = X.shape
-    dof = n - m
-    s2 = float(r @ r) / dof if dof > 0 else float("nan")
-    return s2 * np.linalg.pinv(X.T @ X)
 
 
 def _inlier_sigma(r: Array, m: int) -> float:
@@ -499,36 +662,93 @@ def _inlier_sigma(r: Array, m: int) -> float:
     return MAD_TO_SIGMA * kvro_core.mad(r) * math.sqrt(n / (n - m))
 
 
-def _fit_auto(data: _Data, max_deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
+def _untruncated_sigma(s: float, T: float) -> float:
+    """The sigma of normal noise whose part within +-T has standard deviation s.
+
+    The robust method's inliers are the points within T of the curve, so their
+    residuals miss the normal tails beyond T; a new observation does not. The
+    variance of a normal cut at +-T is sigma^2 kappa(T / sigma), which grows with
+    sigma towards T^2 / 3; where s is beyond it (not normal noise), s stands.
+    """
+
+    def cut_variance(sigma: float) -> float:
+        c = T / sigma
+        inside = math.erf(c / math.sqrt(2.0))
+        density = math.exp(-c * c / 2) / math.sqrt(2.0 * math.pi)
+        return sigma * sigma * (1.0 - 2.0 * c * density / inside)
+
+    lo, hi = s, 2.0 * s
+    while cut_variance(hi) < s * s:
+        if hi > 100.0 * s:
+            return s
+        lo, hi = hi, 2.0 * hi
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if cut_variance(mid) < s * s else (lo, mid)
+    return 0.5 * (lo + hi)
+
+
+def _inlier_cov(X: Array, r: Array, deg: int) -> tuple[Array, float, int]:
+    """Least-squares covariance sigma^2 (X^T X)^-1, sigma^2 = RSS / dof, and dof.
+
+    NaN throughout when X has lower rank than its columns: the coefficients are then
+    not identifiable, and a FitWarning says so.
+    """
+    n, m = X.shape
+    dof = n - m
+    s2 = float(r @ r) / dof if dof > 0 else math.nan
+    # Through the singular values of X itself, not of the worse conditioned X^T X.
+    _, sv, Vt = np.linalg.svd(X, full_matrices=False)
+    rank = int(np.sum(sv > sv[0] * max(n, m) * np.finfo(float).eps)) if sv.size else 0
+    if rank < m:
+        _rank_warning(rank, m, deg, stacklevel=5)
+        return np.full((m, m), math.nan), s2, dof
+    return s2 * (Vt.T / sv**2) @ Vt, s2, dof
+
+
+def _rank_warning(rank: int, m: int, deg: int, stacklevel: int) -> None:
+    warnings.warn(
+        f"the design of the fit has rank {rank}, below its {m} coefficients: they are "
+        f"not identifiable from these data (too few distinct x values for degree "
+        f"{deg}?), so their standard errors and intervals are NaN; the fitted values "
+        "at the data are least squares'. Lower the degree or add distinct points.",
+        FitWarning,
+        stacklevel=stacklevel + 1,
+    )
+
+
+def _fit_auto(c: _Canonical, max_deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
     """The degree whose inlier fit predicts held-out rows best.
 
     Each candidate degree gets its robust fit; its inlier mask is then refitted on
     four fifths of the rows and scored on the rest with Tukey's bounded loss at a
     common scale, so outliers weigh the same for every degree and cannot favour one.
+    The warnings of the chosen degree's fit are passed on.
     """
-    u, v = data.u, data.v
-    n, dims = u.shape
+    n, dims = c.u.shape
     # Degrees whose basis fits in half the rows; found from the rows, so a huge
     # max_deg costs nothing.
     top = min(max_deg, _basis.max_degree(dims, opts.basis, min(_basis.MAX_TERMS, n // 2)))
     candidates = list(range(top + 1))
     if not candidates:
         raise DataError(f"{n} rows are too few to choose a degree")
-    fits = {}
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", FitWarning)
-        for d in candidates:
-            fits[d] = _fit_degree(data, d, opts, sampler)
+    fits, caught = {}, {}
+    for d in candidates:
+        with warnings.catch_warnings(record=True) as caught[d]:
+            warnings.simplefilter("always", FitWarning)
+            fits[d] = _fit_degree(c, d, opts, sampler)
     # The common scale: the median over the candidates, so that neither underfitting
     # degrees (large scales) nor a broken fit (a tiny one) sets it.
-    scale = max(float(np.median([f.residual_scale for f in fits.values()])) / data.y_scale, 1e-12)
+    scales = [f.residual_scale / c.unit for f in fits.values()]
+    scale = max(float(np.nanmedian(scales)), 1e-12) if not np.isnan(scales).all() else 1.0
     folds = np.random.default_rng(opts.seed).permutation(n) % AUTO_FOLDS
     losses = {}
     for d, f in fits.items():
-        X = _basis.design(u, f.powers)
+        X, v = c.whiten(_basis.design(c.u, f.powers), c.v)
+        inliers = f.inliers[c.used]
         loss = np.empty(n)
         for k in range(AUTO_FOLDS):
-            train, test = f.inliers & (folds != k), folds == k
+            train, test = inliers & (folds != k), folds == k
             b = kvro_core.ols(X[train], v[train])
             r = (v[test] - X[test] @ b) / (4.685 * scale)
             loss[test] = np.where(np.abs(r) < 1, 1 - (1 - r**2) ** 3, 1.0)
@@ -544,4 +764,6 @@ def _fit_auto(data: _Data, max_deg: int, opts: _Options, sampler: dict[str, Any]
         return float(diff.mean()) <= float(diff.std()) / math.sqrt(n)
 
     chosen = min(d for d in scores if close(d))
+    for w in caught[chosen]:
+        warnings.warn(w.message, stacklevel=3)
     return dataclasses.replace(fits[chosen], degree_scores=scores)

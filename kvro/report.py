@@ -10,19 +10,24 @@ import json
 import math
 import time
 from collections.abc import Mapping, Sequence
+from statistics import NormalDist
 from typing import Any, TextIO
 
 import numpy as np
 from numpy.typing import NDArray
 
 import kvro
-from kvro.result import PolyFit, term_name
+from kvro import inputs
+from kvro._student import t_ppf
+from kvro.basis import DataError
+from kvro.result import INTERVALS, PER_POINT, PolyFit, term_name
 from kvro.tables import InputError
 
 Array = NDArray[np.float64]
 
 MISSING_MATPLOTLIB = "drawing needs matplotlib: pip install 'kvro[plot]'"
 COLORS = {"robust": "tab:blue", "ols": "tab:orange", "penalised": "tab:green", "mcmc": "tab:purple"}
+PLOT_KINDS = ("fit", "residuals", "qq")
 
 
 def text_report(
@@ -115,9 +120,9 @@ def json_report(
 ) -> str:
     """The fits as one JSON object: `fields`, the kvro version, and each fit's `to_dict()`.
 
-    Each fit also gets ``terms``, the names of its coefficients' monomials in
-    `x_names`, and one value of each entry of `fit_fields`. Strict JSON: a number that
-    is not finite is null.
+    Each fit's entries are those of `PolyFit.to_dict` but the per-row lists (the
+    per-point table holds them), with ``terms`` named in `x_names` and one value of
+    each entry of `fit_fields`. Strict JSON: a number that is not finite is null.
 
     Parameters
     ----------
@@ -144,7 +149,7 @@ def json_report(
         "version": kvro.__version__,
         "fits": [
             {
-                **f.to_dict(),
+                **{k: v for k, v in f.to_dict().items() if k not in PER_POINT},
                 "terms": [term_name(p, x_names) for p in f.powers.tolist()],
                 **{key: _finite(col[i]) for key, col in (fit_fields or {}).items()},
             }
@@ -254,13 +259,15 @@ def plot(
     title: str,
     outliers: NDArray[np.bool_] | None = None,
     truth: Any = None,
+    residuals: bool = False,
 ) -> None:
     """Draw the data and the fits into the picture file `path` (PNG, SVG, PDF, ...).
 
-    For one x column: the points, the outliers marked, and each fit's curve. The
-    outliers are `outliers` when given (planted ones), else the points left out by
-    the first fit that leaves any out. `truth`, a function of x, adds the true curve.
-    For several x columns: observed against fitted y for each fit.
+    For one x column: the points, the outliers marked, each fit's curve (drawn by
+    `PolyFit.plot`) and the first fit's 95 % prediction band. The outliers are
+    `outliers` when given (planted ones), else the points left out by the first fit
+    that leaves any out. `truth`, a function of x, adds the true curve. For several
+    x columns: observed against fitted y for each fit.
 
     Parameters
     ----------
@@ -280,6 +287,8 @@ def plot(
         Points to mark as outliers.
     truth : callable, optional
         The true curve, drawn dashed.
+    residuals : bool
+        Add a panel below with the first fit's residuals.
 
     Raises
     ------
@@ -293,7 +302,7 @@ def plot(
     >>> x = np.linspace(0.0, 1.0, 20)
     >>> f = kvro.fit(x, x**2, 2, method="ols")
     >>> path = pathlib.Path(tempfile.mkdtemp()) / "fit.png"
-    >>> plot(str(path), [f], [x], x**2, ["x"], "y", "a parabola")
+    >>> plot(str(path), [f], [x], x**2, ["x"], "y", "a parabola", residuals=True)
     >>> path.read_bytes()[:4]
     b'\\x89PNG'
     """
@@ -302,8 +311,11 @@ def plot(
     except ImportError:
         raise InputError(MISSING_MATPLOTLIB) from None
 
-    fig = Figure(figsize=(8, 5), layout="constrained")
-    ax = fig.subplots()
+    fig = Figure(figsize=(8, 7 if residuals else 5), layout="constrained")
+    if residuals:
+        ax, below = fig.subplots(2, sharex=len(x) == 1, height_ratios=[3, 1])
+    else:
+        ax = fig.subplots()
     ax.set_title(title)
     if len(x) == 1:
         x0 = x[0]
@@ -315,13 +327,13 @@ def plot(
         ax.scatter(x0[~outliers], y[~outliers], s=12, color="0.45", label="data")
         if outliers.any():
             ax.scatter(x0[outliers], y[outliers], s=30, marker="x", color="tab:red", label=label)
-        grid = np.linspace(x0.min(), x0.max(), 400)
         if truth is not None:
+            grid = np.linspace(x0.min(), x0.max(), 400)
             ax.plot(grid, truth(grid), "k--", lw=1, label="true curve", zorder=10)
-        for i, f in enumerate(fits):
-            # The first fit (robust, when there) is drawn on top of the others.
-            z = 2.5 + len(fits) - i
-            ax.plot(grid, f(grid), lw=2, color=COLORS[f.method], label=f.method, zorder=z)
+        # The first fit (robust, when there) is drawn last, on top, with its band.
+        for i in reversed(range(len(fits))):
+            f = fits[i]
+            f.plot(ax=ax, band="prediction" if i == 0 else None, color=COLORS[f.method])
         ax.set_xlabel(x_names[0])
         ax.set_ylabel(y_name)
     else:
@@ -333,12 +345,107 @@ def plot(
         ax.set_xlabel(f"fitted {y_name}")
         ax.set_ylabel(f"observed {y_name}")
     ax.legend()
+    if residuals:
+        xs = x[0] if len(x) == 1 else np.column_stack(x)
+        fits[0].plot(xs, y, ax=below, kind="residuals", color=COLORS[fits[0].method])
+        below.set_ylabel(f"residual of {fits[0].method}")
     try:
         fig.savefig(path, dpi=120)
     except OSError as e:
         raise InputError(f"cannot write {path}: {e.strerror or e}") from None
     except ValueError as e:  # a file name extension matplotlib has no format for
         raise InputError(f"cannot write {path}: {e}") from None
+
+
+def draw(
+    fit: PolyFit,
+    x: Any,
+    y: Any,
+    ax: Any,
+    kind: str,
+    band: str | None,
+    level: float,
+    color: str | None,
+    label: str | None,
+) -> Any:
+    """`PolyFit.plot`: the picture of one fit in a matplotlib axes."""
+    if kind not in PLOT_KINDS:
+        raise ValueError(f"kind must be one of {', '.join(PLOT_KINDS)} (got {kind!r})")
+    if band is not None and band not in INTERVALS:
+        raise ValueError(f"band must be 'prediction', 'confidence' or None (got {band!r})")
+    if (x is None) != (y is None):
+        raise ValueError("give both x and y, or neither")
+    one = fit.n_features == 1
+    if x is None and (kind != "fit" or not one):
+        what = "residuals" if kind != "fit" else "a fit of several variables"
+        raise ValueError(f"drawing {what} needs the data: pass x and y")
+    if ax is None:
+        try:
+            import matplotlib.pyplot as plt
+        except ImportError:
+            raise ImportError(MISSING_MATPLOTLIB) from None
+        ax = plt.gca()
+    color = color or COLORS.get(fit.method, "tab:blue")
+    x_name = (fit.x_names or ("x",))[0] if one else "fitted y"
+    if x is not None:
+        xa = inputs.columns(x, "x", fit.x_names, fit.n_features).values
+        ya, _ = inputs.vector(y, "y")
+        n = fit.inliers.size
+        if xa.shape[0] != n or ya.shape != (n,):
+            raise DataError(f"x and y must be the {n} rows the fit was made from")
+        fitted = fit(xa).reshape(n)
+        out = ~fit.inliers & ~fit.dropped
+        at = xa[:, 0] if one else fitted
+    if kind == "fit" and one:
+        c, h = float(fit.x_map.center[0]), float(fit.x_map.half_width[0])
+        grid = np.linspace(c - h, c + h, 400)
+        if x is not None:
+            ax.scatter(at[fit.inliers], ya[fit.inliers], s=12, color="0.45", label="inliers")
+            if out.any():
+                ax.scatter(at[out], ya[out], s=30, marker="x", color="tab:red", label="outliers")
+        if band is not None:
+            b = fit.predict(grid, interval=band, level=level)
+            ax.fill_between(
+                grid, b.lower, b.upper, color=color, alpha=0.2, lw=0,
+                label=f"{level:.0%} {band} band",
+            )  # fmt: skip
+        ax.plot(grid, fit(grid), lw=2, color=color, label=label or fit.method)
+        ax.set_xlabel(x_name)
+        ax.set_ylabel("y")
+    elif kind == "fit":
+        ax.scatter(fitted[fit.inliers], ya[fit.inliers], s=12, color=color, label="inliers")
+        if out.any():
+            ax.scatter(fitted[out], ya[out], s=30, marker="x", color="tab:red", label="outliers")
+        lo, hi = float(np.nanmin(fitted)), float(np.nanmax(fitted))
+        ax.plot([lo, hi], [lo, hi], "k--", lw=1, label=label or "fitted = observed")
+        ax.set_xlabel("fitted y")
+        ax.set_ylabel("observed y")
+    elif kind == "residuals":
+        r = ya - fitted
+        ax.scatter(at[fit.inliers], r[fit.inliers], s=12, color="0.45", label="inliers")
+        if out.any():
+            ax.scatter(at[out], r[out], s=30, marker="x", color="tab:red", label="outliers")
+        ax.axhline(0.0, color=color, lw=1)
+        if band is not None:
+            # The scatter of the inliers about the curve, at the level of the band.
+            half = _spread(fit, level)
+            for sign in (-1, 1):
+                ax.axhline(sign * half, color=color, lw=1, ls="--")
+        ax.set_xlabel(x_name)
+        ax.set_ylabel("residual")
+    else:
+        r = np.sort((ya - fitted)[fit.inliers]) / fit.sigma
+        normal = NormalDist()
+        q = np.array([normal.inv_cdf((i + 0.5) / r.size) for i in range(r.size)])
+        ax.scatter(q, r, s=12, color="0.45", label=label or "inliers")
+        ax.axline((0.0, 0.0), slope=1.0, color=color, lw=1)
+        ax.set_xlabel("normal quantile")
+        ax.set_ylabel("residual / sigma")
+    return ax
+
+
+def _spread(fit: PolyFit, level: float) -> float:
+    return float(t_ppf(0.5 + level / 2, fit.dof) * fit.sigma) if fit.dof > 0 else math.nan
 
 
 def _table(header: list[str], rows: list[list[str]]) -> list[str]:

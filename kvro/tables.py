@@ -172,10 +172,11 @@ def read_table(
     return frame
 
 
-def read_columns(path: str, names: Sequence[str]) -> list[Array]:
+def read_columns(path: str, names: Sequence[str], missing: str = "raise") -> list[Array]:
     """The named columns of a table (as `read_table` reads it) as float arrays.
 
-    Every cell of the named columns must be a finite number. Columns that pyarrow
+    Every cell of the named columns must be a finite number, or with
+    ``missing="drop"`` a finite number or missing (read as NaN). Columns that pyarrow
     reads as numbers need pyarrow alone: pandas is not imported.
 
     Parameters
@@ -184,6 +185,9 @@ def read_columns(path: str, names: Sequence[str]) -> list[Array]:
         The CSV or Parquet file.
     names : sequence of str
         Column names, as in the header row (surrounding spaces do not count).
+    missing : {"raise", "drop"}
+        Whether a missing cell (empty, or one of pandas' markers such as ``NA``) is
+        refused or read as NaN.
 
     Returns
     -------
@@ -228,6 +232,8 @@ def read_columns(path: str, names: Sequence[str]) -> list[Array]:
         if values is None:  # text that pandas may still read as numbers, or no numbers
             values = _floats(_libraries()[0], column.to_pandas())
         bad = ~np.isfinite(values)
+        if missing == "drop":
+            bad &= ~np.asarray(column.is_null())
         if bad.any():
             row = int(np.argmax(bad))
             cell = column[row].as_py()

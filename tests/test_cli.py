@@ -144,7 +144,7 @@ def test_coefficients_that_overflow_are_null_in_json_and_warned(tmp_path, capsys
     assert code == 0
     fit = json.loads(out)["fits"][0]
     assert None in fit["coef"] and all(np.isfinite(fit["coef_unit"]))
-    assert err.startswith("kvro: warning: some coefficients overflow")
+    assert any(e.startswith("kvro: warning: some coefficients overflow") for e in err.splitlines())
     code, out, _ = run(argv, capsys)
     assert code == 0 and "overflow" in out and "inf" not in out
 
@@ -198,7 +198,8 @@ def test_sampler_options_reach_the_fit(tmp_path, capsys, monkeypatch):
     code, _, _ = run(argv, capsys)
     assert code == 0
     assert seen == dict(method="mcmc", basis="total", gamma1=0.5, gamma2=0.25, seed=9,
-                        n_chains=3, n_warmup=4, n_deep=5, n_elite=2, step_size=0.1)  # fmt: skip
+                        n_chains=3, n_warmup=4, n_deep=5, n_elite=2, step_size=0.1,
+                        weights=None, missing="raise")  # fmt: skip
 
 
 def test_a_fit_warning_is_one_line_on_stderr(tmp_path, capsys, monkeypatch):

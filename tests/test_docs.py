@@ -14,6 +14,7 @@ MODULES = [
     "kvro.report",
     "kvro.demo",
     "kvro.tables",
+    "kvro.inputs",
 ]
 
 

@@ -232,7 +232,7 @@ def test_auto_degree_reports_every_candidate_and_picks_a_fitting_one():
 @pytest.mark.parametrize(
     ("x", "y", "deg", "kw", "message"),
     [
-        ([1.0, 2.0, np.nan], [1.0, 2.0, 3.0], 1, {}, "finite"),
+        ([1.0, 2.0, np.nan], [1.0, 2.0, 3.0], 1, {}, "missing value .* row 2"),
         ([1.0, 1.0, 1.0], [1.0, 2.0, 3.0], 1, {}, "constant"),
         ([1.0, 2.0, 3.0], [1.0, 2.0], 1, {}, "one value per row"),
         ([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], 3, {}, "too few"),

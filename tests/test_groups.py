@@ -74,7 +74,7 @@ def test_every_key_has_one_row_and_failures_stay_in_theirs(monkeypatch):
     assert seen[-1] == (16, 16) and [d for d, _ in seen] == sorted(d for d, _ in seen)
     errors = dict(zip(res["name"].fillna("<missing>"), res["error"], strict=True))
     assert "too few" in errors["few"] and "constant" in errors["flat"]
-    assert "finite" in errors["gap"]
+    assert "column 'y' has a missing value" in errors["gap"]
     assert pd.isna(errors["<missing>"])  # a missing key is a group like any other
     good = res[res["error"].isna()]
     assert len(good) == 13 and good["warning"].isna().all()
@@ -158,7 +158,7 @@ def test_a_key_named_like_a_result_column_is_refused():
     data = survey(groups=2).rename(columns={"name": "error"})
     with pytest.raises(ValueError, match="'error' has the name of a result column"):
         kvro.fit_groups(data, "error", "t", "y", 1, workers=1)
-    with pytest.raises(TypeError, match="pandas DataFrame, a pyarrow Table or a Dask"):
+    with pytest.raises(TypeError, match="pandas, polars or Dask DataFrame, a pyarrow Table"):
         kvro.fit_groups({"k": [1]}, "k", "t", "y", 1)
 
 
@@ -224,9 +224,12 @@ def test_column_names_of_any_kind_and_tables_that_repeat_one():
     data = survey(groups=2)
     numbered = data[["name", "t", "y"]].set_axis([0, 1, 2], axis=1)
     named = kvro.fit_groups(data, "name", "t", "y", 1, workers=1)
+    by_number = kvro.fit_groups(numbered, 0, 1, 2, 1, workers=1)
+    # The fits are the same; an error names its column as the table does.
     assert_same_fits(
-        kvro.fit_groups(numbered, 0, 1, 2, 1, workers=1), named.rename(columns={"name": 0})
+        by_number.drop(columns="error"), named.rename(columns={"name": 0}).drop(columns="error")
     )
+    assert by_number["error"].str.contains("column 2 has a missing value").any()
     twice = data[["name", "t", "y", "y"]]
     with pytest.raises(ValueError, match="more than one column named 'y'"):
         kvro.fit_groups(twice, "name", "t", "y", 1, workers=1)

@@ -16,23 +16,50 @@ import kvro
 import kvro.sklearn
 from kvro.sklearn import PolynomialRegressor
 
-# At degree 2 these checks fit 10 to 56 rows with 4 to 10 columns, fewer rows than
-# the model's 15 to 66 coefficients, which kvro.fit refuses; degree 1 passes them.
-TOO_FEW_ROWS = "fewer rows than coefficients at degree 2"
-DEG2_FAILS = {
-    "check_estimators_dtypes": TOO_FEW_ROWS,
-    "check_dtype_object": TOO_FEW_ROWS,
-    "check_regressors_no_decision_function": TOO_FEW_ROWS,
-    "check_regressors_int": TOO_FEW_ROWS,
-}
 
-
-@parametrize_with_checks(
-    [PolynomialRegressor(deg=1), PolynomialRegressor()],
-    expected_failed_checks=lambda est: DEG2_FAILS if est.deg == 2 else {},
-)
+# Their data are often too few rows, or too few distinct values, for a polynomial:
+# the estimator then warns, as it should, and still answers.
+@pytest.mark.filterwarnings("ignore::kvro.FitWarning")
+@parametrize_with_checks([PolynomialRegressor(deg=1), PolynomialRegressor()])
 def test_scikit_learn_checks(estimator, check):
     check(estimator)
+
+
+def test_fewer_rows_than_coefficients_give_the_minimum_norm_interpolant_with_a_warning():
+    rng = np.random.default_rng(2)
+    X, y = rng.uniform(-1.0, 1.0, (8, 4)), rng.normal(size=8)
+    with pytest.warns(kvro.FitWarning, match="8 rows are fewer than the 15 coefficients"):
+        model = PolynomialRegressor(deg=2).fit(X, y)
+    np.testing.assert_allclose(model.predict(X), y, atol=1e-9)
+    assert np.isnan(model.fit_.stderr).all()
+    # The plain fit still refuses such data.
+    with pytest.raises(kvro.DataError, match="too few"):
+        kvro.fit(X, y, 2)
+
+
+def test_sample_weight_and_missing_values_reach_kvro_fit():
+    rng = np.random.default_rng(8)
+    X = rng.uniform(0.0, 1.0, (60, 1))
+    y = 1.0 + 3.0 * X[:, 0] + rng.normal(0.0, 0.1, 60)
+    w = rng.uniform(0.5, 2.0, 60)
+    model = PolynomialRegressor(deg=1, method="ols").fit(X, y, sample_weight=w)
+    np.testing.assert_array_equal(model.coef_, kvro.fit(X, y, 1, weights=w, method="ols").coef)
+    y[5] = np.nan
+    with pytest.raises(ValueError):
+        PolynomialRegressor(deg=1).fit(X, y)
+    model = PolynomialRegressor(deg=1, missing="drop").fit(X, y)
+    assert not model.inlier_mask_[5] and model.fit_.dropped[5]
+    assert np.isnan(model.predict([[np.nan]])).all()
+
+
+def test_robust_scorer_ignores_the_worst_predicted_half():
+    y = np.zeros(6)
+    assert kvro.sklearn.trimmed_squared_error(y, [0.1, 0.2, -0.3, 5.0, 9.0, 7.0]) == (
+        pytest.approx((0.01 + 0.04 + 0.09) / 3)
+    )
+    model = PolynomialRegressor(deg=1).fit([[0.0], [1.0], [2.0]], [0.0, 1.0, 2.0])
+    X = np.array([[0.0], [1.0], [2.0], [3.0]])
+    assert kvro.sklearn.robust_scorer(model, X, [0.0, 1.0, 2.0, 30.0]) == pytest.approx(0.0)
 
 
 def test_planted_outliers_are_caught_and_predictions_are_kvro_fit():

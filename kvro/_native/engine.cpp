@@ -1,6 +1,6 @@
-// Python module kvro._engine: the robust fit of one data set and of a batch of groups, and
-// the map of coefficients to original units. Thin adapters: the arguments are checked here
-// (the engine trusts its shapes), the interpreter lock is released while the engine works.
+// Python module kvro._engine: the robust fit of one data set and of a batch of groups. Thin
+// adapters: the arguments are checked here (the engine trusts its shapes), and the
+// interpreter lock is released while the engine works.
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -106,6 +106,7 @@ py::dict as_dict(kvro::RobustResult&& r) {
     out["y_scale"] = r.y_scale;
     out["cov_unit"] = std::move(r.cov_unit);
     out["scale"] = r.scale;
+    out["sigma"] = r.sigma;
     out["dof"] = r.dof;
     out["rank"] = r.rank;
     out["tuning"] = r.tuning;
@@ -253,15 +254,4 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("powers"), py::arg("R1"), py::arg("R2"), py::arg("gamma1"), py::arg("gamma2"),
         py::arg("H"), py::arg("classifier_rows"), py::arg("light"), py::arg("full"),
         py::arg("step_size"), py::arg("threads"));
-
-    m.def(
-        "to_original_units",
-        [](const Powers& powers, const Eigen::VectorXd& center, const Eigen::VectorXd& half) {
-            if (center.size() != powers.cols() || half.size() != powers.cols()) {
-                refuse("center and half need one entry per column of powers");
-            }
-            if ((powers.array() < 0).any()) refuse("powers must be >= 0");
-            return kvro::to_original_units(powers, center, half);
-        },
-        py::arg("powers"), py::arg("center"), py::arg("half"));
 }

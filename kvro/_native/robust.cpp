@@ -508,7 +508,8 @@ struct Canonical {
     std::vector<Index> rows;  // input rows used, in order
     MatrixXd u;               // rows by d
     VectorXd v;
-    VectorXd sw;              // square roots of the weights of the rows used
+    VectorXd sw;              // square roots of the weights of the rows used, over their median
+    double weight_unit = 1.0;  // square root of the median weight
     VectorXd center, half;
     double y_center = 0.0, y_scale = 1.0;
 };
@@ -528,12 +529,22 @@ std::string canonical(const RobustData& data, Index d, Canonical& out) {
     const auto k = static_cast<Index>(out.rows.size());
     out.u.resize(k, d);
     out.v.resize(k);
-    out.sw.resize(k);
+    out.sw = VectorXd::Ones(k);
     for (Index t = 0; t < k; ++t) {
         const Index i = out.rows[static_cast<std::size_t>(t)];
         out.v[t] = data.y[i];
-        out.sw[t] = data.w == nullptr ? 1.0 : std::sqrt(data.w[i]);
+        if (data.w != nullptr) out.sw[t] = data.w[i];
         for (Index j = 0; j < d; ++j) out.u(t, j) = data.x[j * data.x_stride + i];
+    }
+    if (data.w != nullptr && k > 0) {
+        // Relative to the median: only ratios of weights change the fit, and rows of
+        // order one keep the products far from overflow.
+        const double typical = median_inplace(std::vector<double>(out.sw.data(), out.sw.data() + k));
+        for (Index t = 0; t < k; ++t) out.sw[t] = std::sqrt(out.sw[t] / typical);
+        out.weight_unit = std::sqrt(typical);
+        if (!(out.sw.allFinite() && out.sw.minCoeff() > 0 && std::isfinite(out.weight_unit))) {
+            return "the weights span more than double precision can hold";
+        }
     }
     if (!(out.u.allFinite() && out.v.allFinite())) return "x and y must hold finite numbers only";
     if (k == 0) return "no rows to fit";
@@ -705,14 +716,15 @@ VectorXd residuals_of_monomials(const Rows& s, const VectorXd& b) {
 // tuning constant t, mapped to the monomial coefficients: the rows inside the biweight's
 // support act as the sample, c being weighted least squares on them, with Huber's
 // correction K^2 of the variance factor s^2 sum(psi^2) / (k - m) / (sum(psi') / k)^2. With
-// every row inside and a wide t it is least squares' covariance. Returns the degrees of
-// freedom k - m.
+// every row inside and a wide t it is least squares' covariance. Sets sigma, the noise's
+// standard deviation for prediction, to sqrt(RSS / (k - m)) of the rows inside, and
+// returns the degrees of freedom k - m.
 double covariance(const Rows& rows, Solver& solver, const VectorXd& r, double s, double t,
-                  MatrixXd& cov) {
+                  MatrixXd& cov, double& sigma) {
     const Index n = rows.n();
     const Index m = rows.rank;
     std::vector<double> inside(static_cast<std::size_t>(n));
-    double sum_psi2 = 0.0, sum_d = 0.0, sum_d2 = 0.0;
+    double sum_psi2 = 0.0, sum_d = 0.0, sum_d2 = 0.0, rss = 0.0;
     Index k = 0;
     for (Index i = 0; i < n; ++i) {
         const double u = r[i] / s;
@@ -720,6 +732,7 @@ double covariance(const Rows& rows, Solver& solver, const VectorXd& r, double s,
         if (q >= 1.0) continue;
         const double psi = u * (1.0 - q) * (1.0 - q);
         const double d = (1.0 - q) * (1.0 - 5.0 * q);
+        rss += r[i] * r[i];
         sum_psi2 += psi * psi;
         sum_d += d;
         sum_d2 += d * d;
@@ -728,6 +741,7 @@ double covariance(const Rows& rows, Solver& solver, const VectorXd& r, double s,
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     cov = MatrixXd::Constant(rows.m(), rows.m(), nan);
+    sigma = k > m ? std::sqrt(rss / static_cast<double>(k - m)) : nan;
     if (k <= m || rows.rank < rows.m()) return static_cast<double>(k - m);
     const double kk = static_cast<double>(k);
     const double mean_d = sum_d / kk;
@@ -933,10 +947,11 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
     res.n_refits = rounds;
     res.rank = static_cast<int>(all.rank);
     if (std::isfinite(s)) {
-        res.dof = covariance(all, sa, r, s, tuning, res.cov_unit);
+        res.dof = covariance(all, sa, r, s, tuning, res.cov_unit, res.sigma);
     } else {
         res.cov_unit = MatrixXd::Constant(m, m, nan);
         res.dof = static_cast<double>(count(fin.inliers) - all.rank);
+        res.sigma = nan;
     }
 
     const MatrixXd to_orig = to_original_units(st.powers, cu.center, cu.half) * cu.y_scale;
@@ -973,6 +988,9 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
         res.inliers[i] = std::isfinite(s) ? std::abs(r[t]) < bound : fin.inliers[t];
         res.weights[static_cast<Index>(i)] = std::isfinite(s) ? biweight(r[t] / s, tuning) : 1.0;
     }
+    // The scales of a row of weight 1.
+    res.scale *= cu.weight_unit;
+    res.sigma *= cu.weight_unit;
     return res;
 }
 

@@ -40,7 +40,8 @@ struct RobustResult {
     Eigen::VectorXd x_center, x_half;  ///< x = center + half * u, per column
     double y_center = 0.0, y_scale = 1.0;
     Eigen::MatrixXd cov_unit;  ///< covariance of coef_unit (NaN when not identifiable)
-    double scale = 0.0;        ///< residual scale of the inliers
+    double scale = 0.0;        ///< residual scale of the inliers (of a row of weight 1)
+    double sigma = 0.0;        ///< the noise's standard deviation, for prediction (the same)
     double dof = 0.0;          ///< degrees of freedom of the covariance
     int rank = 0;              ///< numerical rank of the design
     double tuning = 0.0;       ///< the biweight's tuning constant, in units of `scale`
