@@ -8,9 +8,10 @@ are computed from that state, so they are right at any offset of x.
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field, fields
+from dataclasses import dataclass, fields
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -152,10 +153,6 @@ class PolyFit:
     y_center: float
     y_scale: float
     x_names: tuple[str, ...] | None
-    coef: Array = field(init=False)
-    cov: Array = field(init=False)
-    # cov_unit = root @ root.T, which keeps every variance >= 0 however it rounds.
-    _root: Array = field(init=False)
 
     def __post_init__(self) -> None:
         for name in ("coef_unit", "cov_unit", "powers", "inliers", "weights", "dropped"):
@@ -167,16 +164,35 @@ class PolyFit:
         )
         if self.x_names is not None:
             _set(self, "x_names", tuple(self.x_names))
-        A = _basis.to_original_units(self.powers, self.x_map) * self.y_scale
+
+    # The original units are worked out when first asked for: most fits are only
+    # evaluated, which needs the canonical state alone.
+    @functools.cached_property
+    def _to_original(self) -> Array:
+        return _basis.to_original_units(self.powers, self.x_map) * self.y_scale
+
+    @functools.cached_property
+    def _root(self) -> Array:
+        """A root of cov_unit, which keeps every variance >= 0 however it rounds."""
+        root: Array = _frozen_copy(_psd_root(self.cov_unit))
+        return root
+
+    @functools.cached_property
+    def coef(self) -> Array:
+        """Coefficients of the monomials in the original units of x and y."""
         with np.errstate(over="ignore", invalid="ignore"):
-            coef = A @ self.coef_unit
-            coef[0] += self.y_center
-            root = _psd_root(self.cov_unit)
-            B = A @ root
-            cov = B @ B.T
-        _set(self, "coef", _frozen_copy(coef))
-        _set(self, "cov", _frozen_copy(cov))
-        _set(self, "_root", _frozen_copy(root))
+            coef = self._to_original @ self.coef_unit
+        coef[0] += self.y_center
+        out: Array = _frozen_copy(coef)
+        return out
+
+    @functools.cached_property
+    def cov(self) -> Array:
+        """Covariance of `coef`."""
+        with np.errstate(over="ignore", invalid="ignore"):
+            B = self._to_original @ self._root
+            out: Array = _frozen_copy(B @ B.T)
+        return out
 
     @property
     def n_features(self) -> int:

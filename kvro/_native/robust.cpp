@@ -43,6 +43,10 @@ constexpr int kMaxRefits = 30;
 // residuals are rounding, and exact data are fitted by least squares on every row.
 constexpr double kScaleFloor = 1e-10;
 
+// Entries of the design (rows times coefficients) up to which the sampler runs on the
+// calling thread alone.
+constexpr Index kSmallSearch = 20000;
+
 // Rounds of least squares on the lower (or upper) half of the rows.
 constexpr int kHalfRounds = 5;
 
@@ -676,8 +680,21 @@ VectorXd search(const RobustSettings& st, const Rows& s, const SearchBasis& sb, 
     const VectorXd v = s.v / k;
     const MatrixXd* R1 = st.gamma1 != 0.0 ? &sb.R1 : nullptr;
     const MatrixXd* R2 = st.gamma2 != 0.0 ? &sb.R2 : nullptr;
-    const MCMCResult res = mcmc.fit_with_tolerance(sb.Z, v, eps / k, R1, R2, st.gamma1 * k * k,
-                                                   st.gamma2 * k * k, intr);
+    // A small search runs on this thread alone: its chains take a fraction of a
+    // millisecond, less than a second thread costs to start and far less than it costs
+    // when that thread's core is busy and the team waits for it. The result is the same
+    // on any number of threads.
+    const int threads = omp_get_max_threads();
+    if (sb.Z.size() <= kSmallSearch) omp_set_num_threads(1);
+    MCMCResult res;
+    try {
+        res = mcmc.fit_with_tolerance(sb.Z, v, eps / k, R1, R2, st.gamma1 * k * k,
+                                      st.gamma2 * k * k, intr);
+    } catch (...) {
+        omp_set_num_threads(threads);
+        throw;
+    }
+    omp_set_num_threads(threads);
     return res.beta_mcmc * (k * std::sqrt(static_cast<double>(s.n())));
 }
 
