@@ -33,8 +33,9 @@ print("left out:", np.flatnonzero(~robust.inliers))
 
 # %%
 # The robust fit leaves out exactly the six bad readings, and its residual scale
-# estimates the amplifier's noise (0.02 mV). Its coefficients are within their
-# standard errors of the true ones, 0.041 mV/°C and 1.2e-5 mV/°C²:
+# estimates the amplifier's noise (0.02 mV). Its coefficients lie within two
+# standard errors of the true ones, 0.041 mV/°C and 1.2e-5 mV/°C²; those of least
+# squares are far off, with standard errors about a hundred times wider:
 
 for name, f in (("robust", robust), ("least squares", ols)):
     c, se = f.coef, f.stderr

@@ -11,6 +11,7 @@ the per-point table; this script runs the command as a user would and draws what
 wrote.
 """
 
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,15 +20,18 @@ from pathlib import Path
 import matplotlib.pyplot as plt
 import pandas as pd
 
-# Run from the examples folder, where drift.csv lies (the gallery runs it there).
+# The commands run in a scratch folder holding a copy of drift.csv (this script runs
+# from the examples folder, where it lies), so that their output stays out of the
+# repository.
 kvro_command = Path(sys.executable).with_name("kvro")
-out = Path(tempfile.mkdtemp()) / "drift-fit.csv"
+work = Path(tempfile.mkdtemp())
+shutil.copy("drift.csv", work)
 
 
 def shell(*args):
     """Run a kvro command and show it with what it printed, as a terminal would."""
     print("$ kvro " + " ".join(args))
-    done = subprocess.run([kvro_command, *args], capture_output=True, text=True)
+    done = subprocess.run([kvro_command, *args], capture_output=True, text=True, cwd=work)
     print(done.stdout + done.stderr, end="")
     done.check_returncode()
 
@@ -35,7 +39,9 @@ def shell(*args):
 # %%
 # A cubic in time:
 
-shell("fit", "drift.csv", "--x", "hours", "--y", "signal_mv", "--deg", "3", "--out", str(out))
+shell(
+    "fit", "drift.csv", "--x", "hours", "--y", "signal_mv", "--deg", "3", "--out", "drift-fit.csv"
+)
 
 # %%
 # The 45 rows it leaves out are the faulty ones. The residual scale is mostly the
@@ -48,7 +54,7 @@ shell("fit", "drift.csv", "--x", "hours", "--x", "temp_c", "--y", "signal_mv", "
 # The per-point table has one row per input row, in the input's order: the x and y
 # columns, then ``fitted``, ``residual`` and ``inlier``.
 
-points = pd.read_csv(out)
+points = pd.read_csv(work / "drift-fit.csv")
 print(points.head())
 print(f"{int((points['inlier'] == 0).sum())} rows left out")
 

@@ -48,18 +48,25 @@ for name, search in searches.items():
     print(f"{name:22s} chooses degree {search.best_params_['polynomialregressor__deg']}")
 
 # %%
-# The scores of every degree, each relative to its best: the robust score falls
-# until the curve is followed and then stays flat; R² is dominated by the outliers
-# of each fold.
+# The scores of every degree. The median absolute error falls until the curve is
+# followed and then stays flat. R² hardly moves: the squared errors of the outliers
+# in each held-out fold outweigh everything else, whatever the fit, so the degree
+# it picks is not one the data ask for.
+
+mae = -searches["median absolute error"].cv_results_["mean_test_score"]
+r2 = searches["R²"].cv_results_["mean_test_score"]
+degrees = grid["polynomialregressor__deg"]
+print("degree  median abs. error      R²")
+for d, a, b in zip(degrees, mae, r2, strict=True):
+    print(f"{d:6d}  {a:17.4f}  {b:6.3f}")
 
 fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4), layout="constrained")
-degrees = grid["polynomialregressor__deg"]
-for name, search in searches.items():
-    scores = search.cv_results_["mean_test_score"]
-    left.plot(degrees, scores / np.abs(scores).max(), "o-", label=name)
+left.plot(degrees, mae, "o-", color="tab:blue")
 left.set_xlabel("degree")
-left.set_ylabel("mean score over the folds (scaled)")
-left.legend()
+left.set_ylabel("median absolute error", color="tab:blue")
+twin = left.twinx()
+twin.plot(degrees, r2, "s--", color="tab:orange")
+twin.set_ylabel("R²", color="tab:orange")
 
 best = searches["median absolute error"].best_estimator_
 fit = best[-1].fit_
