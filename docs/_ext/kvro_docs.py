@@ -1,4 +1,5 @@
-"""The site's own Sphinx pieces: benchmark results rendered from their JSON files.
+"""The site's own Sphinx pieces: benchmark results rendered from their JSON files,
+the summary table of the kvro namespace, and links to re-exported names.
 
 ``.. benchmark:: NAME`` renders ``benchmarks/results/NAME.json`` (written by
 ``benchmarks/collect.py``): where and when it ran, its tables, and the full output
@@ -156,6 +157,20 @@ def draw_figures(app: Sphinx) -> None:
     plt.close(fig)
 
 
+def namespace_table(app: Sphinx, docname: str, source: list[str]) -> None:
+    """Expand ``.. kvro-namespace::`` into a summary table of ``kvro.__all__``, so
+    that the reference's first page lists every name of the namespace as it is."""
+    marker = ".. kvro-namespace::"
+    if marker not in source[0]:
+        return
+    import kvro
+
+    # Functions and classes; the constants (METHODS, __version__) have no docstring.
+    names = [n for n in kvro.__all__ if callable(getattr(kvro, n))]
+    table = ".. autosummary::\n   :nosignatures:\n\n" + "".join(f"   kvro.{n}\n" for n in names)
+    source[0] = source[0].replace(marker, table)
+
+
 def resolve_reexport(app: Sphinx, env: Any, node: Any, contnode: Any) -> Any:
     """Link a name of a kvro module to its documented home in the kvro namespace.
 
@@ -198,6 +213,7 @@ def skip_routing(app: Sphinx, what: str, name: str, obj: Any, skip: bool, option
 def setup(app: Sphinx) -> dict[str, Any]:
     app.add_directive("benchmark", Benchmark)
     app.connect("builder-inited", draw_figures)
+    app.connect("source-read", namespace_table)
     app.connect("missing-reference", resolve_reexport)
     app.connect("autodoc-skip-member", skip_routing)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
