@@ -111,7 +111,7 @@ class PolynomialRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     coef_ : ndarray, shape (m,)
         Monomial coefficients in the units of X and y, the constant term first; there
         is no separate ``intercept_``.
-    powers_ : ndarray of int, shape (m, n_features_in_)
+    powers_ : ndarray of int, shape (m, n_features)
         Exponents of each coefficient's monomial.
     inlier_mask_ : ndarray of bool, shape (n_samples,)
         True for the rows of the training data that the final fit used.
@@ -252,7 +252,7 @@ class PolynomialRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
         Parameters
         ----------
-        X : array_like, shape (n_samples, n_features_in_)
+        X : array_like, shape (n_samples, n_features)
 
         Returns
         -------
