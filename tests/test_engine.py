@@ -2,6 +2,7 @@
 groups, and what the seed and the search budget may and may not change."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -197,3 +198,53 @@ def test_the_batch_refuses_inconsistent_arguments(change, message):
     args |= settings(1) | change
     with pytest.raises(ValueError, match=message):
         _engine.fit_batch(**args)
+
+
+def test_the_options_of_fit_reach_the_engine(monkeypatch):
+    seen = {}
+    real = _engine.fit
+
+    def spy(*args, **kwargs):
+        seen.update(kwargs)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(_engine, "fit", spy)
+    x, y, _ = data(n=80, seed=9)
+    opts = dict(gamma1=0.01, gamma2=0.02, H=7, classifier_rows=50, seed=5, n_chains=9)
+    kvro.fit(x, y, 2, n_warmup=11, n_deep=13, n_elite=2, step_size=0.1, **opts)
+    assert (seen["gamma1"], seen["gamma2"], seen["H"]) == (0.01, 0.02, 7)
+    assert (seen["classifier_rows"], seen["seed"]) == (50, 5)
+    assert seen["full"] == [9, 11, 13, 2] and seen["step_size"] == 0.1
+    R1, R2 = basis.penalties(2, 1, "total")
+    assert seen["R1"] is R1 and seen["R2"] is R2
+    kvro.fit(x, y, 2, classifier_rows=None)
+    assert seen["classifier_rows"] == 0  # every row
+
+
+def test_a_classification_worse_than_least_squares_warns():
+    # Twenty rows of pure noise at degree 3: no set of inliers stands out.
+    rng = np.random.default_rng(141)
+    rng.integers(8, 40, size=2)
+    x, y = rng.normal(size=20), rng.normal(size=20)
+    with pytest.warns(kvro.FitWarning, match="fewer points close to its curve than least squares"):
+        kvro.fit(x, y, 3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kvro.fit(*data(n=100, seed=1)[:2], 3)
+
+
+def test_groups_get_the_fit_of_their_rows_with_weights_and_standard_errors():
+    pd = pytest.importorskip("pandas")
+    x, y, _ = data(n=120, share=0.15, seed=12)
+    w = np.random.default_rng(13).uniform(0.5, 2.0, x.size)
+    frame = pd.DataFrame({"k": np.repeat(["a", "b"], 60), "t": x, "y": y, "w": w})
+    res = kvro.fit_groups(frame, "k", "t", "y", 2, weights="w", workers=2)
+    for i, key in enumerate("ab"):
+        g = frame[frame["k"] == key].sort_values(["t", "y", "w"])
+        f = kvro.fit(g["t"].to_numpy(), g["y"].to_numpy(), 2, weights=g["w"].to_numpy(),
+                     seed=kvro.groups._seed(42, (key,)))  # fmt: skip
+        row = res.iloc[i]
+        assert_allclose(row[["c0", "c1", "c2"]].to_numpy(float), f.coef, rtol=1e-9)
+        assert_allclose(row[["se_c0", "se_c1", "se_c2"]].to_numpy(float), f.stderr, rtol=1e-6)
+        assert row["dof"] == f.dof and row["n_inliers"] == f.inliers.sum()
+        assert row["residual_scale"] == pytest.approx(f.residual_scale, rel=1e-12)

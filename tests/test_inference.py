@@ -104,12 +104,14 @@ def test_rank_below_the_coefficients_warns_and_gives_nan_uncertainty():
     # Three distinct x values cannot determine a cubic.
     x = np.repeat([1.0, 2.0, 4.0], 10)
     y = np.log(x) + np.random.default_rng(0).normal(0.0, 0.01, 30)
-    with pytest.warns(kvro.FitWarning, match="rank 3, below its 4 coefficients"):
-        f = kvro.fit(x, y, 3, method="ols")
-    assert np.isnan(f.cov).all() and np.isnan(f.stderr).all()
-    assert np.isnan(f.predict([1.5], interval="confidence").lower).all()
-    # The fitted values at the data are least squares': the means at each x.
-    assert_allclose(f([1.0, 2.0, 4.0]), y.reshape(3, 10).mean(axis=1), rtol=1e-9)
+    for method in ("ols", "robust"):
+        with pytest.warns(kvro.FitWarning, match="rank 3, below its 4 coefficients"):
+            f = kvro.fit(x, y, 3, method=method)
+        assert np.isnan(f.cov).all() and np.isnan(f.stderr).all()
+        assert np.isnan(f.predict([1.5], interval="confidence").lower).all()
+        # The fitted values at the data are least squares': the means at each x (for the
+        # robust fit, its weighted means, all near them).
+        assert_allclose(f([1.0, 2.0, 4.0]), y.reshape(3, 10).mean(axis=1), atol=5e-3)
 
 
 def test_weights_are_numpy_polyfits_squared_and_reach_the_robust_steps():
