@@ -44,6 +44,9 @@ nitpick_ignore = [
     # document.
     ("py:obj", "kvro.report"),
     ("py:obj", "kvro.demo"),
+    # A parameter of kvro.tables.read_table that shares its name with a module of the
+    # standard library; it is no reference to that module.
+    ("py:obj", "numbers"),
 ]
 
 # -- API pages -----------------------------------------------------------------
@@ -63,6 +66,7 @@ numpydoc_xref_aliases = {
     "array_like": ":term:`numpy:array_like`",
     "DataFrame": "pandas.DataFrame",
     "PolyFit": "kvro.PolyFit",
+    "Prediction": "kvro.result.Prediction",
     "DataError": "kvro.DataError",
     "FitWarning": "kvro.FitWarning",
     "InputError": "kvro.tables.InputError",

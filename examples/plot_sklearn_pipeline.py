@@ -9,18 +9,18 @@ after a log transform, and a grid search chooses its degree by cross-validation.
 The score matters. The default score of a regressor, R², averages squared errors
 over the held-out folds, and those folds hold outliers too: a fit that follows
 the good points scores as badly on them as one that does not, and the choice of
-degree becomes noise. A robust score, here the median absolute error, looks at the
-good points only.
+degree becomes noise. :data:`kvro.sklearn.robust_scorer` scores the held-out rows
+by the mean of the smallest half of their squared errors, which the outliers cannot
+drive up.
 """
 
 import matplotlib.pyplot as plt
 import numpy as np
-from sklearn.metrics import make_scorer, median_absolute_error
 from sklearn.model_selection import GridSearchCV, KFold
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import FunctionTransformer
 
-from kvro.sklearn import PolynomialRegressor
+from kvro.sklearn import PolynomialRegressor, robust_scorer
 
 rng = np.random.default_rng(8)
 conc = np.geomspace(0.01, 100.0, 160).reshape(-1, 1)  # µM
@@ -36,11 +36,10 @@ print(model)
 # The grid search, once with the robust score and once with R². The folds are
 # shuffled, so that every fold spans the whole range of concentrations.
 
-robust_score = make_scorer(median_absolute_error, greater_is_better=False)
 grid = {"polynomialregressor__deg": list(range(1, 10))}
 folds = KFold(5, shuffle=True, random_state=0)
 searches = {
-    "median absolute error": GridSearchCV(model, grid, scoring=robust_score, cv=folds),
+    "robust_scorer": GridSearchCV(model, grid, scoring=robust_scorer, cv=folds),
     "R²": GridSearchCV(model, grid, cv=folds),
 }
 for name, search in searches.items():
@@ -48,27 +47,28 @@ for name, search in searches.items():
     print(f"{name:22s} chooses degree {search.best_params_['polynomialregressor__deg']}")
 
 # %%
-# The scores of every degree. The median absolute error falls until the curve is
-# followed and then stays flat. R² hardly moves: the squared errors of the outliers
-# in each held-out fold outweigh everything else, whatever the fit, so the degree
-# it picks is not one the data ask for.
+# The scores of every degree. The trimmed squared error falls until the curve is
+# followed and then stays flat. R² barely tells the degrees apart, and where it
+# does, it is not for the curve's sake: the squared errors of the outliers in each
+# held-out fold outweigh everything else, whatever the fit, so the degree it picks
+# is not one the data ask for.
 
-mae = -searches["median absolute error"].cv_results_["mean_test_score"]
+trimmed = -searches["robust_scorer"].cv_results_["mean_test_score"]
 r2 = searches["R²"].cv_results_["mean_test_score"]
 degrees = grid["polynomialregressor__deg"]
-print("degree  median abs. error      R²")
-for d, a, b in zip(degrees, mae, r2, strict=True):
-    print(f"{d:6d}  {a:17.4f}  {b:6.3f}")
+print("degree  trimmed squared error      R²")
+for d, a, b in zip(degrees, trimmed, r2, strict=True):
+    print(f"{d:6d}  {a:21.2e}  {b:6.3f}")
 
 fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4), layout="constrained")
-left.plot(degrees, mae, "o-", color="tab:blue")
+left.semilogy(degrees, trimmed, "o-", color="tab:blue")
 left.set_xlabel("degree")
-left.set_ylabel("median absolute error", color="tab:blue")
+left.set_ylabel("trimmed squared error (robust_scorer)", color="tab:blue")
 twin = left.twinx()
 twin.plot(degrees, r2, "s--", color="tab:orange")
 twin.set_ylabel("R²", color="tab:orange")
 
-best = searches["median absolute error"].best_estimator_
+best = searches["robust_scorer"].best_estimator_
 fit = best[-1].fit_
 grid_c = np.geomspace(0.01, 100.0, 400).reshape(-1, 1)
 right.semilogx(conc[fit.inliers], response[fit.inliers], ".", color="0.3", label="data")
@@ -80,6 +80,7 @@ right.legend()
 plt.show()
 
 # %%
-# The chosen model is a :class:`kvro.PolyFit` inside the pipeline's last step:
+# The chosen model's :class:`kvro.PolyFit` is the ``fit_`` of the pipeline's last
+# step, with its summary (in units of log10 of the concentration):
 
-print(fit)
+print(fit.summary())

@@ -4,13 +4,14 @@ A surface in two variables
 
 The efficiency of a pump, measured over a grid of speeds and heads, is a smooth
 surface; some measurements are wrong (a flow meter that stuck, a sensor that
-dropped out). Two variables go into :func:`kvro.fit` as the columns of x; the basis
-is every monomial of total degree at most ``deg``, and ``powers`` says which
-coefficient belongs to which monomial.
+dropped out). Two variables go into :func:`kvro.fit` as the columns of a table,
+whose names name the terms; the basis is every monomial of total degree at most
+``deg``.
 """
 
 import matplotlib.pyplot as plt
 import numpy as np
+import pandas as pd
 
 import kvro
 
@@ -32,11 +33,9 @@ eta[bad] = rng.uniform(0.2, 0.6, bad.size)  # stuck and dropped-out readings
 # %%
 # A cubic surface: C(3 + 2, 2) = 10 coefficients.
 
-X = np.column_stack([speed, head])
+X = pd.DataFrame({"speed": speed, "head": head})
 f = kvro.fit(X, eta, 3)
-print(f)
-for p, c, se in zip(f.powers, f.coef, f.stderr, strict=True):
-    print(f"speed^{p[0]} head^{p[1]}: {c: .4e} +/- {se:.1e}")
+print(f.summary())
 caught = np.isin(np.flatnonzero(~f.inliers), bad)
 print(f"left out {int((~f.inliers).sum())} readings, {int(caught.sum())} of them the 40 bad ones")
 
@@ -45,7 +44,7 @@ print(f"left out {int((~f.inliers).sum())} readings, {int(caught.sum())} of them
 # from the true surface.
 
 gs, gh = np.meshgrid(np.linspace(1000, 3000, 101), np.linspace(5, 40, 101))
-grid = np.column_stack([gs.ravel(), gh.ravel()])
+grid = pd.DataFrame({"speed": gs.ravel(), "head": gh.ravel()})
 fitted = f.predict(grid).reshape(gs.shape)
 error = fitted - efficiency(gs, gh)
 print(f"RMS distance from the true surface: {np.sqrt(np.mean(error**2)):.4f}")

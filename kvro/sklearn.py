@@ -329,5 +329,7 @@ def trimmed_squared_error(
     return float(np.sum(w[:k] * e[:k]) / np.sum(w[:k]))
 
 
-# Minus trimmed_squared_error, for ``scoring=`` in GridSearchCV or cross_val_score.
+#: Minus `trimmed_squared_error`, for ``scoring=`` in GridSearchCV or cross_val_score:
+#: a score that the outliers among the held-out rows cannot dominate (see the
+#: module's example).
 robust_scorer = make_scorer(trimmed_squared_error, greater_is_better=False)

@@ -78,6 +78,11 @@ class Benchmark(SphinxDirective):
                 "to quote."
             )
             out.append(note)
+        if rec.get("notes"):
+            items = nodes.bullet_list()
+            for note in rec["notes"]:
+                items += nodes.list_item("", nodes.paragraph(text=note))
+            out.append(items)
         for t in rec["tables"]:
             out.append(table_node(t["title"], t["header"], t["rows"]))
         if "no-output" not in self.options:
@@ -93,52 +98,28 @@ def draw_figures(app: Sphinx) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     src = Path(app.srcdir)
     figures = src / FIGURES
     figures.mkdir(exist_ok=True)
+    for name, draw in (
+        ("run", _draw_run),
+        ("robustness", _draw_robustness),
+        ("coverage", _draw_coverage),
+        ("groups", _draw_groups),
+    ):
+        draw(load(src, name)["series"], figures)
 
-    rob = load(src, "robustness")
-    t = rob["series"]["timing"]
-    fig, ax = plt.subplots(figsize=(6.4, 4.0), layout="constrained")
-    ax.loglog(t["n"], t["kvro_s"], "o-", label="kvro.fit (robust)")
-    ax.loglog(t["n"], t["rlm_s"], "s--", label="statsmodels RLM (Tukey)")
-    ax.set_xlabel("rows n")
-    ax.set_ylabel("seconds per fit (median)")
-    ax.set_title("Robust fit of degree 5, 10 % outliers")
-    ax.legend()
-    ax.grid(True, which="both", alpha=0.3)
-    fig.savefig(figures / "robust_time.png", dpi=110)
+
+def _save(fig: Any, path: Path) -> None:
+    import matplotlib.pyplot as plt
+
+    fig.savefig(path, dpi=110)
     plt.close(fig)
 
-    scenarios = [s for s in rob["series"]["scenarios"] if s["well_posed"]]
-    methods = list(scenarios[0]["x_best"]) if scenarios else []
-    fig, ax = plt.subplots(figsize=(8.0, 4.4), layout="constrained")
-    xs = range(len(scenarios))
-    for m in methods:
-        ys = [s["x_best"].get(m) for s in scenarios]
-        kvro = m == "kvro"
-        ax.plot(
-            [x for x, y in zip(xs, ys, strict=True) if y is not None],
-            [y for y in ys if y is not None],
-            "o" if kvro else ".",
-            color="tab:blue" if kvro else "0.6",
-            markersize=8 if kvro else 5,
-            label="kvro" if kvro else None,
-            zorder=3 if kvro else 2,
-        )
-    ax.plot([], [], ".", color="0.6", label="the other methods")
-    ax.axhline(1.0, color="k", lw=0.8)
-    ax.set_yscale("log")
-    ax.set_xticks(list(xs), [s["label"] for s in scenarios], rotation=60, ha="right", fontsize=7)
-    ax.set_ylabel("median error / best method's")
-    ax.set_title("Error ratio per well-posed scenario")
-    ax.legend()
-    fig.savefig(figures / "robust_error_ratio.png", dpi=110)
-    plt.close(fig)
 
-    run = load(src, "run")["series"]
+def _draw_run(run: dict[str, Any], figures: Path) -> None:
+    import matplotlib.pyplot as plt
+
     # Rows without a ratio (notes on the row above) have no bar to draw.
     keep = [i for i in range(len(run["cases"])) if any(r[i] for r in run["ratios"].values())]
     cases = [run["cases"][i] for i in keep]
@@ -153,8 +134,128 @@ def draw_figures(app: Sphinx) -> None:
     ax.invert_yaxis()
     ax.set_xlabel("reference time / kvro time (above 1: kvro is faster)")
     ax.legend()
-    fig.savefig(figures / "core_ratios.png", dpi=110)
-    plt.close(fig)
+    _save(fig, figures / "core_ratios.png")
+
+
+def _draw_robustness(rob: dict[str, Any], figures: Path) -> None:
+    import matplotlib.pyplot as plt
+
+    t = rob["timing"]
+    fig, ax = plt.subplots(figsize=(6.4, 4.0), layout="constrained")
+    ax.loglog(t["n"], t["kvro_best"], "o-", color="tab:blue", label="kvro.fit (robust)")
+    ax.loglog(t["n"], t["rlm_best"], "s-", color="tab:orange", label="statsmodels RLM (Tukey)")
+    ax.loglog(t["n"], t["kvro_median"], "o:", color="tab:blue", alpha=0.5, label="(medians)")
+    ax.loglog(t["n"], t["rlm_median"], "s:", color="tab:orange", alpha=0.5)
+    ax.set_xlabel("rows n")
+    ax.set_ylabel("seconds per fit (best of the turns)")
+    ax.set_title("Robust fit of degree 5, 10 % outliers, one thread")
+    ax.legend()
+    ax.grid(True, which="both", alpha=0.3)
+    _save(fig, figures / "robust_time.png")
+
+    scenarios = [s for s in rob["scenarios"] if s["well_posed"]]
+    methods = list(scenarios[0]["ratio"]) if scenarios else []
+    fig, ax = plt.subplots(figsize=(11.0, 4.6), layout="constrained")
+    xs = range(len(scenarios))
+    for m in methods:
+        mine = m == "kvro"
+        points = [(x, s["ratio"].get(m)) for x, s in zip(xs, scenarios, strict=True)]
+        points = [(x, r) for x, r in points if r is not None]
+        ax.plot(
+            [x for x, _ in points],
+            [r for _, r in points],
+            "o" if mine else ".",
+            color="tab:blue" if mine else "0.6",
+            markersize=6 if mine else 4,
+            label="kvro" if mine else None,
+            zorder=3 if mine else 2,
+        )
+    ax.plot([], [], ".", color="0.6", label="each peer")
+    ax.axhline(1.0, color="k", lw=0.8)
+    ax.axhline(1.1, color="k", lw=0.6, ls="--")
+    ax.set_yscale("log")
+    labels = [
+        f"{s['dims']}D {s['curve']} n={s['n']} {s['noise']} {s['kind']} {s['share']:.0%}"
+        for s in scenarios
+    ]
+    ax.set_xticks(list(xs), labels, rotation=90, fontsize=5.5)
+    ax.set_xlim(-0.7, len(scenarios) - 0.3)
+    ax.set_ylabel("median error / best other peer's")
+    ax.set_title("Error ratio per well-posed scenario (dashed: 1.1)")
+    ax.legend(loc="upper left")
+    _save(fig, figures / "robust_error_ratio.png")
+
+    fig, ax = plt.subplots(figsize=(6.4, 4.0), layout="constrained")
+    for m in methods:
+        rs = sorted(s["ratio"][m] for s in scenarios if s["ratio"].get(m) is not None)
+        if not rs:
+            continue
+        share = [(i + 1) / len(scenarios) for i in range(len(rs))]
+        mine = m == "kvro"
+        ax.step(
+            rs,
+            share,
+            where="post",
+            lw=2.5 if mine else 1.0,
+            color="tab:blue" if mine else None,
+            alpha=1.0 if mine else 0.7,
+            label=m,
+            zorder=3 if mine else 2,
+        )
+    ax.axvline(1.1, color="k", lw=0.6, ls="--")
+    ax.set_xscale("log")
+    ax.set_xlim(0.5, 10.0)
+    ax.set_xlabel("error ratio to the best other peer")
+    ax.set_ylabel("share of well-posed scenarios at or below it")
+    ax.legend(fontsize=7, ncol=2)
+    ax.grid(True, which="both", alpha=0.3)
+    _save(fig, figures / "robust_ratio_share.png")
+
+
+def _draw_coverage(cov: dict[str, Any], figures: Path) -> None:
+    import matplotlib.pyplot as plt
+
+    xs = range(len(cov["cells"]))
+    fig, (top, bottom) = plt.subplots(
+        2, 1, figsize=(10.0, 6.0), sharex=True, height_ratios=[3, 2], layout="constrained"
+    )
+    for ax in (top, bottom):
+        ax.axhspan(0.93, 0.97, color="tab:green", alpha=0.15, lw=0)
+        ax.axhline(0.95, color="k", lw=0.6)
+    for key, marker, label in (
+        ("coef", "o", "coefficients"),
+        ("curve", "s", "curve (confidence band)"),
+        ("new", "^", "new observation (prediction band)"),
+    ):
+        top.plot(xs, cov[key], marker, ms=4, ls="none", label=label)
+    top.set_ylim(0.8, 1.0)
+    top.set_ylabel("kvro's coverage")
+    top.set_title("Coverage of nominal 95 % intervals per cell (green: 93 to 97 %)")
+    top.legend(fontsize=8, loc="lower left")
+    bottom.plot(xs, cov["rlm_coef"], "o", ms=4, color="0.4", label="RLM coefficients")
+    bottom.plot(xs, cov["rlm_curve"], "s", ms=4, color="0.7", label="RLM curve")
+    bottom.set_ylim(0.0, 1.02)
+    bottom.set_ylabel("statsmodels RLM")
+    bottom.legend(fontsize=8, loc="lower left")
+    bottom.set_xticks(list(xs), cov["cells"], rotation=90, fontsize=6)
+    _save(fig, figures / "coverage.png")
+
+
+def _draw_groups(groups: dict[str, Any], figures: Path) -> None:
+    import matplotlib.pyplot as plt
+
+    per = groups["per_1000"]
+    fig, ax = plt.subplots(figsize=(6.4, 1.0 + 0.9 * len(groups["groups"])), layout="constrained")
+    height = 0.8 / len(per)
+    for k, (label, values) in enumerate(per.items()):
+        ys = [i + k * height for i in range(len(values))]
+        ax.barh(ys, values, height=height, label=label)
+    ticks = [i + 0.4 - height / 2 for i in range(len(groups["groups"]))]
+    ax.set_yticks(ticks, [f"{g} groups" for g in groups["groups"]])
+    ax.invert_yaxis()
+    ax.set_xlabel("seconds per 1000 groups of 200 points (lower is faster)")
+    ax.legend(fontsize=8)
+    _save(fig, figures / "groups_time.png")
 
 
 def namespace_table(app: Sphinx, docname: str, source: list[str]) -> None:

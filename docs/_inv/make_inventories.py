@@ -56,6 +56,7 @@ INVENTORIES: dict[str, tuple[str, list[tuple[str, str, str]]]] = {
             ("warnings.filterwarnings", "py:function", "library/warnings.html#$"),
             ("warnings.catch_warnings", "py:class", "library/warnings.html#$"),
             ("signal", "py:module", "library/signal.html#module-$"),
+            ("pickle", "py:module", "library/pickle.html#module-$"),
             ("callable", "py:function", "library/functions.html#$"),
             ("True", "py:data", "library/constants.html#$"),
             ("False", "py:data", "library/constants.html#$"),
@@ -76,6 +77,7 @@ INVENTORIES: dict[str, tuple[str, list[tuple[str, str, str]]]] = {
             ("numpy.polyval", "py:function", NP),
             ("numpy.linalg.lstsq", "py:function", NP),
             ("numpy.polynomial.polynomial.polyvander", "py:function", NP),
+            ("numpy.polynomial.polynomial.polyfit", "py:function", NP),
             ("numpy.polynomial.polynomial.Polynomial", "py:class", NP),
             # The name NumPy's own pages use for the same class.
             (
