@@ -18,9 +18,8 @@ new y
     ``predict(interval="prediction")`` at the same points: a new observation drawn
     from the clean model.
 
-Then ``lost``, the share of the clean rows that kvro's fit left out of its inliers
-(its intervals are those of least squares on the inliers, so clean rows left out
-narrow them), and kvro's median fit time.
+Then ``lost``, the share of the clean rows that kvro's fit left out of its inliers,
+and kvro's median fit time.
 
 Beside them, statsmodels RLM (its default Huber norm) fitted to the same rows with
 the same monomials of x mapped onto [-1, 1], as a scientist would fit it there: its

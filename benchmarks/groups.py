@@ -7,19 +7,18 @@ Each group: 200 points, x uniform on [0, 10], a cubic with noise sd 0.1 and 10 %
 gross outliers (U(5, 30) noise sd with a random sign). Both methods fit the cubic in
 x mapped onto [-1, 1]; RLM's fit is the monomial polynomial of that.
 
-Every configuration runs in a fresh process with OpenMP and BLAS on one thread, so
-that one worker is one core; the machine may be shared, so the comparisons are
-ratios of runs made one after another in this one invocation. Printed per number of
-groups: seconds per 1000 groups (RLM, kvro with 1 and 2 workers), the per-core speed
-ratio, the 1-to-2-worker speed-up, the median RMS error to the true curve (and
-kvro's ratio to RLM's), breakdowns (error above 3 noise sd), and memory: the peak
-resident size of the calling process beyond its input and result, and of each
-worker. ``--peer-groups`` times RLM on the first N groups only (its time per group
-does not depend on their number). Then the goals: at least 5x RLM per core, at least
-1.8x from one to two workers, and memory flat in the number of groups (the caller's
-memory beyond input and result plus the largest worker's, with two workers, at most
-1.5 times as much at the most groups as at the fewest). Then the CSV reading
-benchmark of ``read_csv.py``.
+Every configuration runs in a fresh process with OpenMP and BLAS on one thread (kvro's
+threads are its ``workers``), so that one thread is one core; the machine may be
+shared, so the comparisons are ratios of runs made one after another in this one
+invocation. Printed per number of groups: seconds per 1000 groups (RLM, kvro on 1 and 2
+threads), the per-core speed ratio, the 1-to-2-thread speed-up, the median RMS error to
+the true curve (and kvro's ratio to RLM's), breakdowns (error above 3 noise sd), and
+memory: the peak resident size of the process beyond its input and result.
+``--peer-groups`` times RLM on the first N groups only (its time per group does not
+depend on their number). Then the goals: at least 5x RLM per core, at least 1.8x from
+one to two threads, and memory flat in the number of groups (with two threads, at most
+1.5 times as much at the most groups as at the fewest). Then the CSV reading benchmark
+of ``read_csv.py``.
 """
 
 from __future__ import annotations
@@ -84,8 +83,7 @@ def run_kvro(groups: int, workers: int) -> dict[str, float]:
         "seconds": seconds,
         "median_error": float(np.median(err)),
         "breakdowns": float(np.mean(err > 3 * NOISE)),
-        "caller_mb": max(peak.mb - base, 0.0) - result_mb,
-        "worker_mb": peak.child_mb,
+        "memory_mb": max(peak.mb - base, 0.0) - result_mb,
     }
 
 
@@ -122,11 +120,10 @@ def run_rlm(groups: int) -> dict[str, float]:
 
 
 class _Peak:
-    """Peak resident sizes while the block runs, sampled: of this process (`mb`) and
-    of the largest of its child processes (`child_mb`)."""
+    """Peak resident size of this process while the block runs, sampled."""
 
     def __enter__(self) -> _Peak:
-        self.mb, self.child_mb, self._stop = _rss(), 0.0, threading.Event()
+        self.mb, self._stop = _rss(), threading.Event()
         self._thread = threading.Thread(target=self._watch, daemon=True)
         self._thread.start()
         return self
@@ -134,15 +131,6 @@ class _Peak:
     def _watch(self) -> None:
         while not self._stop.wait(0.02):
             self.mb = max(self.mb, _rss())
-            for pid in _children():
-                try:
-                    # Only once it runs the worker: a child caught between fork and
-                    # exec still counts the pages it shares with this process.
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        if b"_serve" in f.read():
-                            self.child_mb = max(self.child_mb, _rss(pid))
-                except OSError:
-                    pass  # it ended meanwhile
 
     def __exit__(self, *exc: object) -> None:
         self._stop.set()
@@ -150,17 +138,9 @@ class _Peak:
         self.mb = max(self.mb, _rss())
 
 
-def _rss(pid: int | str = "self") -> float:
-    with open(f"/proc/{pid}/statm") as f:
+def _rss() -> float:
+    with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-
-def _children() -> list[int]:
-    pids = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            pids += [int(p) for p in f.read().split()]
-    return pids
 
 
 def in_fresh_process(what: str, groups: int, workers: int = 1) -> dict[str, float]:
@@ -188,9 +168,9 @@ def main() -> None:
         return
     print(f"# group fits: {POINTS} points per group, degree {DEG}, 10 % outliers\n")
     print(
-        "| groups | RLM s/1000 | kvro 1 worker s/1000 | kvro 2 workers s/1000 | per core vs RLM "
-        "| 1 -> 2 workers | median error RLM / kvro (ratio) | breakdowns RLM / kvro "
-        "| memory: caller beyond data, worker |"
+        "| groups | RLM s/1000 | kvro 1 thread s/1000 | kvro 2 threads s/1000 | per core vs RLM "
+        "| 1 -> 2 threads | median error RLM / kvro (ratio) | breakdowns RLM / kvro "
+        "| memory beyond data |"
     )
     print("|---|---|---|---|---|---|---|---|---|")
     goals = []
@@ -207,19 +187,19 @@ def main() -> None:
         goals.append((f"{groups:,} groups: >= 5x RLM per core", speed >= 5, f"{speed:.2f}x"))
         goals.append(
             (
-                f"{groups:,} groups: >= 1.8x from one to two workers",
+                f"{groups:,} groups: >= 1.8x from one to two threads",
                 scaling >= 1.8,
                 f"{scaling:.2f}x",
             )
         )
-        memory[groups] = two["caller_mb"] + two["worker_mb"]
+        memory[groups] = two["memory_mb"]
         print(
             f"| {groups:,} | {per[0]:.2f} | {per[1]:.2f} | {per[2]:.2f} "
             f"| {speed:.2f}x (goal 5x) | {scaling:.2f}x (goal 1.8x) "
             f"| {rlm['median_error']:.4f} / {one['median_error']:.4f} "
             f"({one['median_error'] / rlm['median_error']:.2f}) "
             f"| {rlm['breakdowns']:.1%} / {one['breakdowns']:.1%} "
-            f"| {two['caller_mb']:.0f} MB, {two['worker_mb']:.0f} MB |",
+            f"| {two['memory_mb']:.0f} MB |",
             flush=True,
         )
     if len(memory) > 1:
@@ -228,7 +208,7 @@ def main() -> None:
         # floor of 16 MB, below which the sampling of the resident size is noise).
         flat = memory[hi] <= 1.5 * max(memory[lo], 16.0)
         detail = f"{memory[lo]:.0f} MB at {lo:,} groups, {memory[hi]:.0f} MB at {hi:,}"
-        goals.append(("memory flat in the number of groups (2 workers)", flat, detail))
+        goals.append(("memory flat in the number of groups (2 threads)", flat, detail))
     print("\nGoals:")
     for text, passed, detail in goals:
         print(f"  {'PASS' if passed else 'MISS'}  {text}: {detail}")

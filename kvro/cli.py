@@ -112,7 +112,7 @@ def _add_fit_options(parser: _Parser, default_method: str) -> None:
             option,
             dest=name,
             type=kind,
-            metavar="N" if kind is _count else "V",
+            metavar="V" if name == "step_size" else "N",
             help=f"sampler: {text} ({name} of kvro.fit; default: the method's own)",
         )
     parser.add_argument("--json", action="store_true", help="print the report as JSON")
@@ -132,7 +132,7 @@ def _build_parser() -> _Parser:
     demo_cmd = commands.add_parser(
         "demo",
         help="fit synthetic data with gross outliers by every method and draw the fits",
-        description="Fit a smooth curve with noise and 15%% gross outliers by every "
+        description="Fit a smooth curve with noise and 15% gross outliers by every "
         "method, print how far each lies from the true curve and draw the picture.",
     )
     _add_fit_options(demo_cmd, "all")

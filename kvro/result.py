@@ -31,11 +31,27 @@ PER_POINT = ("inlier_mask", "weights", "dropped_mask")
 
 
 class Prediction(NamedTuple):
-    """The fitted values and the bounds of an interval around them, in units of y."""
+    """The fitted values and the bounds of an interval around them, in units of y: what
+    `PolyFit.predict` gives when an interval is asked for.
+
+    Examples
+    --------
+    >>> import numpy as np, kvro
+    >>> x = np.linspace(0.0, 1.0, 20)
+    >>> f = kvro.fit(x, 1.0 + x + 0.01 * np.cos(7.0 * x), 1, method="ols")
+    >>> p = f.predict([0.5], interval="confidence")
+    >>> bool(p.lower[0] < p.fit[0] < p.upper[0])
+    True
+    """
 
     fit: Array
     lower: Array
     upper: Array
+
+
+Prediction.fit.__doc__ = "The fitted values."
+Prediction.lower.__doc__ = "The lower bounds of the interval."
+Prediction.upper.__doc__ = "The upper bounds of the interval."
 
 
 @dataclass(frozen=True, repr=False, eq=False)

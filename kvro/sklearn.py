@@ -96,7 +96,7 @@ class PolynomialRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         The sampler's settings; None takes the method's defaults.
     H : int, default=20
         Resolution of the MDL model term.
-    classifier_rows : int or None, default=2000
+    classifier_rows : int or None, default=500
         Rows the robust method's classifier sees at most; None for all.
     max_deg : int, default=10
         Highest degree that ``deg="auto"`` tries.
@@ -163,7 +163,7 @@ class PolynomialRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         n_elite: int | None = None,
         step_size: float | None = None,
         H: int = 20,
-        classifier_rows: int | None = 2000,
+        classifier_rows: int | None = polyfit.CLASSIFIER_ROWS,
         max_deg: int = 10,
         missing: str = "raise",
     ) -> None:
