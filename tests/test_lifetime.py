@@ -65,10 +65,15 @@ def test_repeated_calls_leak_nothing(name):
     for _ in range(1000):
         fn(*args)
     refs = [sys.getrefcount(a) for a in args]
-    before = rss_bytes()
-    for _ in range(CALLS_PER_CHECK):
-        fn(*args)
-    growth = rss_bytes() - before
+    # A leak grows the resident size in every window of calls; the allocator's per-thread
+    # arenas of the OpenMP workers may grow in the first one on a busy machine, and settle.
+    for _ in range(2):
+        before = rss_bytes()
+        for _ in range(CALLS_PER_CHECK):
+            fn(*args)
+        growth = rss_bytes() - before
+        if growth < 1 << 20:
+            break
     assert [sys.getrefcount(a) for a in args] == refs
     # The sanitizer's allocator holds freed memory in quarantine, so RSS means nothing there.
     if not os.environ.get("KVRO_SANITIZED"):
