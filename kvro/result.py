@@ -108,9 +108,9 @@ class PolyFit:
         biweight's support (``"robust"``) or the inliers, minus the coefficients.
     cov : ndarray, shape (m, m)
         Covariance of `coef`. For ``"robust"``, that of the biweight M-estimate: the
-        rows inside its support act as the sample, with Huber's correction of the
-        variance factor ``s**2 sum(psi**2) / dof / mean(psi')**2`` (least squares'
-        covariance when every row is inside and the tuning wide). For the other
+        rows inside its support act as the sample, and the variance factor
+        ``s**2 sum(psi**2) / dof / mean(psi')**2`` gets a small-sample correction
+        ``K**2``, ``K = 1 + (m / k) (1 + var(psi') / mean(psi')**2)`` on k rows. For the other
         methods from least squares on the inliers (for ``"mcmc"``, on its hits). NaN
         throughout when the coefficients are not identifiable: fewer distinct points
         than coefficients (a `FitWarning` says so), or no degree of freedom left.
@@ -337,8 +337,8 @@ class PolyFit:
         hit rate 0.900, MDL 3.65 (penalised 3.65)
         <BLANKLINE>
         term   coef  std err       t   P>|t|  [0.025  0.975]
-        1     2.029  0.02982  68.041  <1e-08   1.968   2.091
-        x     2.954  0.05007  58.986  <1e-08   2.851   3.057
+        1     2.029  0.03195  63.509  <1e-08   1.963   2.095
+        x     2.954  0.05365  55.057  <1e-08   2.843   3.064
         >>> s.as_frame().columns.tolist()
         ['coef', 'std err', 't', 'P>|t|', '[0.025', '0.975]']
         """

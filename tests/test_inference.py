@@ -49,14 +49,14 @@ def test_intervals_are_right_at_any_offset(offset):
     assert_allclose(pred.upper, frame["obs_ci_upper"], rtol=1e-9)
     assert f.dof == x.size - 4 == ref.df_resid
     # The robust fit: the biweight M-estimate's covariance written out, the rows inside
-    # the biweight's support acting as the sample, with Huber's correction.
+    # the biweight's support acting as the sample, with its small-sample correction.
     r, s, c = y - robust(x), robust.residual_scale, robust.tuning
     u = r / s
     inside = np.abs(u) < c
     q = (u[inside] / c) ** 2
     psi, dpsi = u[inside] * (1 - q) ** 2, (1 - q) * (1 - 5 * q)
     k, m = int(inside.sum()), 4
-    K = 1 + m / k * dpsi.var() / dpsi.mean() ** 2
+    K = 1 + m / k * (1 + dpsi.var() / dpsi.mean() ** 2)
     factor = K**2 * s**2 * (psi @ psi) / (k - m) / dpsi.mean() ** 2
     D = design(x[inside])
     cov = factor * np.linalg.inv(D.T @ D)
