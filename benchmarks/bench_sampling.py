@@ -8,7 +8,9 @@ time of an energy evaluation at n = 200 and degree 5 (k = 6) as a multiple of it
 arithmetic, 2 n k flops at that peak; the speed-up of the fit (and of the warm-up
 alone) from one thread to two; and the time from SIGINT to KeyboardInterrupt during a
 long fit. Thread counts are fixed by running those measurements in subprocesses with
-OMP_NUM_THREADS / OPENBLAS_NUM_THREADS set.
+OMP_NUM_THREADS / OPENBLAS_NUM_THREADS set. The one-thread figures against the goals
+are taken in CPU time of that process (the table shows wall time), so that other work
+on a shared machine counts against neither kvro nor the peak.
 """
 
 import json
@@ -19,7 +21,7 @@ import sys
 import time
 
 import numpy as np
-from run import Case, Goal, best_time
+from run import Case, Goal
 
 from kvro import kvro_core
 
@@ -100,34 +102,50 @@ def numpy_fit(X, y, R2, gamma2, n_chains, n_warmup, n_deep, n_elite, step_size, 
     return best_b, best_e
 
 
-def measure(with_numpy):
-    """Run in a subprocess whose thread counts the caller sets; prints JSON timings."""
+def best_times(fn, repeat):
+    """Best wall-clock and best CPU time of `repeat` calls, after one warm-up call."""
+    fn()
+    wall = cpu = float("inf")
+    for _ in range(repeat):
+        t0, c0 = time.perf_counter(), time.process_time()
+        fn()
+        wall = min(wall, time.perf_counter() - t0)
+        cpu = min(cpu, time.process_time() - c0)
+    return wall, cpu
+
+
+def measure(one_thread):
+    """Run in a subprocess whose thread counts the caller sets; prints JSON timings,
+    with CPU times as well (keys ending in _cpu) and the NumPy sampler on one thread."""
     X, y, R2 = problem()
     Xb, yb, _ = problem(BIG_N)
     Xs, ys, R2s = problem(SMALL_N, SMALL_DEG)
     full = kvro_core.TournamentMCMC(**DEFAULTS)
     warm = kvro_core.TournamentMCMC(**dict(DEFAULTS, n_deep=0))
     A = np.random.default_rng(0).random((1000, 1000))
-    times = {
-        "fit": best_time(lambda: full.fit(X, y, None, R2, 0.0, GAMMA2), 7),
-        "fit_big": best_time(lambda: full.fit(Xb, yb, None, R2, 0.0, GAMMA2), 3),
-        "fit_small": best_time(lambda: full.fit(Xs, ys, None, R2s, 0.0, GAMMA2), 15),
-        "warmup": best_time(lambda: warm.fit(X, y, None, R2, 0.0, GAMMA2), 7),
-        "matmul": best_time(lambda: A @ A, 7),
+    runs = {
+        "fit": (lambda: full.fit(X, y, None, R2, 0.0, GAMMA2), 7),
+        "fit_big": (lambda: full.fit(Xb, yb, None, R2, 0.0, GAMMA2), 3),
+        "fit_small": (lambda: full.fit(Xs, ys, None, R2s, 0.0, GAMMA2), 15),
+        "warmup": (lambda: warm.fit(X, y, None, R2, 0.0, GAMMA2), 7),
+        "matmul": (lambda: A @ A, 7),
     }
-    if with_numpy:
-        times["numpy"] = best_time(lambda: numpy_fit(X, y, R2, GAMMA2, **DEFAULTS), 2)
+    if one_thread:
+        runs["numpy"] = (lambda: numpy_fit(X, y, R2, GAMMA2, **DEFAULTS), 2)
+    times = {}
+    for name, (fn, repeat) in runs.items():
+        times[name], times[name + "_cpu"] = best_times(fn, repeat)
     print(json.dumps(times))
 
 
-def measure_in_subprocess(threads, with_numpy=False):
+def measure_in_subprocess(threads):
     env = dict(
         os.environ,
         OMP_NUM_THREADS=str(threads),
         OPENBLAS_NUM_THREADS=str(threads),
         MKL_NUM_THREADS=str(threads),
     )
-    args = [sys.executable, __file__] + (["--numpy"] if with_numpy else [])
+    args = [sys.executable, __file__] + (["--one-thread"] if threads == 1 else [])
     out = subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout
     return json.loads(out)
 
@@ -174,24 +192,24 @@ def cases() -> list[Case]:
     n, k = X.shape
     sampler = kvro_core.TournamentMCMC(**DEFAULTS)
 
-    one, two = measure_in_subprocess(1, with_numpy=True), measure_in_subprocess(2)
+    one, two = measure_in_subprocess(1), measure_in_subprocess(2)
     c = DEFAULTS
     evals = c["n_chains"] * (c["n_warmup"] + 1) + c["n_elite"] * c["n_deep"]
-    peak = 2e9 / one["matmul"]
+    peak = 2e9 / one["matmul_cpu"]
 
     def share(seconds, rows):
         """X*b flop rate of a fit as a percentage of the peak."""
         return 100 * evals * 2 * rows * k / seconds / peak
 
-    vs_numpy = one["numpy"] / one["fit"]
+    vs_numpy = one["numpy_cpu"] / one["fit_cpu"]
     fit_up, warm_up = one["fit"] / two["fit"], one["warmup"] / two["warmup"]
     # The most two threads can give: they share the warm-up's chains, then refine the
     # five elites as three and two. A busy machine may lend the process no second core.
     warm_evals = c["n_chains"] * (c["n_warmup"] + 1)
     bound = evals / (warm_evals / 2 + -(-c["n_elite"] // 2) * c["n_deep"])
-    small, big = share(one["fit"], n), share(one["fit_big"], BIG_N)
+    small, big = share(one["fit_cpu"], n), share(one["fit_big_cpu"], BIG_N)
     k_small = SMALL_DEG + 1
-    per_eval = one["fit_small"] / evals
+    per_eval = one["fit_small_cpu"] / evals
     vs_arithmetic = per_eval / (2 * SMALL_N * k_small / peak)
     latency = interrupt_latency()
     return [
@@ -206,7 +224,7 @@ def cases() -> list[Case]:
             "  same, 1 thread, against NumPy on 1 thread",
             None,
             kvro_s=one["fit"],
-            note=f"NumPy {one['numpy'] * 1e3:.0f} ms: {vs_numpy:.1f}x",
+            note=f"NumPy {one['numpy'] * 1e3:.0f} ms: {vs_numpy:.1f}x in CPU time",
             goals=[Goal("sampler, n = 2000, 1 thread: speed against NumPy", vs_numpy, 25)],
         ),
         Case(
@@ -215,7 +233,7 @@ def cases() -> list[Case]:
             kvro_s=one["fit"],
             note=(
                 f"{evals} evals; {small:.0f}% and {big:.0f}% of the peak "
-                f"({peak / 1e9:.1f} GFLOP/s, NumPy 1000^3 matmul, 1 thread)"
+                f"({peak / 1e9:.1f} GFLOP/s, NumPy 1000^3 matmul, 1 thread), in CPU time"
             ),
             goals=[
                 Goal(
@@ -231,7 +249,7 @@ def cases() -> list[Case]:
             None,
             kvro_s=one["fit_small"],
             note=(
-                f"{per_eval * 1e9:.0f} ns per evaluation, {vs_arithmetic:.2f}x its "
+                f"{per_eval * 1e9:.0f} ns per evaluation in CPU time, {vs_arithmetic:.2f}x its "
                 f"{2 * SMALL_N * k_small} flops of X*b at the peak"
             ),
             goals=[
@@ -273,4 +291,4 @@ def cases() -> list[Case]:
 
 
 if __name__ == "__main__":
-    measure("--numpy" in sys.argv[1:])
+    measure("--one-thread" in sys.argv[1:])
