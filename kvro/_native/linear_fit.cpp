@@ -226,7 +226,9 @@ void copy_rows(const View& X, const VectorRef& y, double x_scale, double y_scale
         }
     }
     for (Index r = 0; r < len; ++r) Z[p * ld + r] = y[begin + r] * y_scale;
-    for (Index c = 0; c <= p; ++c) std::fill(&Z[c * ld + len], &Z[c * ld] + rows, 0.0);
+    for (Index c = 0; c <= p; ++c) {
+        std::fill(Z.data() + c * ld + len, Z.data() + c * ld + rows, 0.0);
+    }
     std::fill(Z.begin() + (p + 1) * ld, Z.end(), 0.0);
 }
 

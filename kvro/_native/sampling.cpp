@@ -733,14 +733,15 @@ void lockstep_step(const std::vector<Walk*>& ws, Energy& energy, StepScratch& sc
     }
     for (std::size_t c = 0; c < m; ++c) {
         const Eigen::Index q = sc.first_pair[c];
-        PolarNormal::draw_pairs(ws[c]->rng, sc.first_pair[c + 1] - q, &sc.v1[q], &sc.v2[q],
-                                &sc.s[q]);
+        PolarNormal::draw_pairs(ws[c]->rng, sc.first_pair[c + 1] - q, sc.v1.data() + q,
+                                sc.v2.data() + q, sc.s.data() + q);
     }
     PolarNormal::pair_factors(sc.s.data(), sc.f.data(), pairs);
     for (std::size_t c = 0; c < m; ++c) {
         Walk& w = *ws[c];
         const Eigen::Index q = sc.first_pair[c];
-        w.prop.emit(w.b().data(), w.bc().data(), w.b().size(), &sc.v1[q], &sc.v2[q], &sc.f[q]);
+        w.prop.emit(w.b().data(), w.bc().data(), w.b().size(), sc.v1.data() + q,
+                    sc.v2.data() + q, sc.f.data() + q);
         sc.vs[c] = &w.bc();
     }
     energy(sc.vs, sc.ec.data());
