@@ -2,7 +2,8 @@
 NumPy/SciPy solve of the same penalised normal equations, in C and Fortran order.
 
 Both functions read a float64 matrix of either order where it lies; the tall cases take
-the QR-first route of ols.
+the QR-first route of ols. Goals on one thread: ols at least 1.5x on the tall cases,
+fit_regularized_linear at least 1.0x.
 """
 
 import numpy as np
@@ -14,6 +15,8 @@ try:
     import scipy.linalg
 except ImportError:  # SciPy is optional here
     scipy = None
+
+OLS_GOAL, FIT_GOAL = 1.5, 1.0
 
 # Why the square case is slower than LAPACK's gelsd (printed with it).
 WHY_SQUARE = (
@@ -30,7 +33,7 @@ def orders(X):
     return [("F", np.asfortranarray(X)), ("C", np.ascontiguousarray(X))]
 
 
-def ols_cases(label, X, y, why="", scipy_too=False) -> list[Case]:
+def ols_cases(label, X, y, why="", scipy_too=False, min_ratio=None) -> list[Case]:
     cases = []
     for order, A in orders(X):
         beta = kvro_core.ols(A, y)
@@ -40,7 +43,14 @@ def ols_cases(label, X, y, why="", scipy_too=False) -> list[Case]:
         for ref_name, ref in refs:
             note = "; ".join(s for s in (max_diff(beta, ref()), why) if s)
             cases.append(
-                Case(f"ols, {label}, {order}", lambda A=A: kvro_core.ols(A, y), ref, ref_name, note)
+                Case(
+                    f"ols, {label}, {order}",
+                    lambda A=A: kvro_core.ols(A, y),
+                    ref,
+                    ref_name,
+                    note,
+                    min_ratio=min_ratio,
+                )
             )
     return cases
 
@@ -72,6 +82,7 @@ def fit_cases(label, m, p, rng) -> list[Case]:
                 lambda A=A: reference(A),
                 ref_name,
                 max_diff(beta, reference(A)),
+                min_ratio=FIT_GOAL,
             )
         )
     return cases
@@ -84,8 +95,8 @@ def cases() -> list[Case]:
         X = rng.normal(size=(m, p))
         return X, X @ rng.normal(size=p) + rng.normal(size=m)
 
-    out = ols_cases("tall 1e5 x 20", *tall(100_000, 20), scipy_too=True)
-    out += ols_cases("tall 1e6 x 8", *tall(1_000_000, 8))
+    out = ols_cases("tall 1e5 x 20", *tall(100_000, 20), scipy_too=True, min_ratio=OLS_GOAL)
+    out += ols_cases("tall 1e6 x 8", *tall(1_000_000, 8), min_ratio=OLS_GOAL)
     X_sq, y_sq = rng.normal(size=(500, 500)), rng.normal(size=500)
     out += ols_cases("square 500 x 500", X_sq, y_sq, WHY_SQUARE)[:1]
     # 20000 by 60 of rank 30: half of the singular values are rounding noise.

@@ -3,11 +3,14 @@
 Figures, each against its goal: the speed against the same sampler written with
 NumPy (vectorised over chains in the warm-up), both on one thread; the flop rate of
 the X*b products on one thread as a share of the practical peak (single-thread NumPy
-1000 x 1000 matrix product, measured in the same run), for n = 2000 and 20000; and
-the speed-up of the fit (and of the warm-up alone) from one thread to two; and the
-time from SIGINT to KeyboardInterrupt during a long fit. Thread
-counts are fixed by running those measurements in subprocesses with OMP_NUM_THREADS /
-OPENBLAS_NUM_THREADS set.
+1000 x 1000 matrix product, measured in the same run), for n = 2000 (and 20000); the
+time of an energy evaluation at n = 200 and degree 5 (k = 6) as a multiple of its
+arithmetic, 2 n k flops at that peak; the speed-up of the fit (and of the warm-up
+alone) from one thread to two; and the time from SIGINT to KeyboardInterrupt during a
+long fit. Thread counts are fixed by running those measurements in subprocesses with
+OMP_NUM_THREADS / OPENBLAS_NUM_THREADS set. The one-thread figures against the goals
+are taken in CPU time of that process (the table shows wall time), so that other work
+on a shared machine counts against neither kvro nor the peak.
 """
 
 import json
@@ -18,25 +21,26 @@ import sys
 import time
 
 import numpy as np
-from run import Case, best_time
+from run import Case, Goal
 
 from kvro import kvro_core
 
 N, BIG_N, DEG, GAMMA2 = 2000, 20000, 7, 1e-4
+SMALL_N, SMALL_DEG = 200, 5
 DEFAULTS = dict(
     n_chains=25, n_warmup=200, n_deep=2000, n_elite=5, step_size=0.05, H_piH=20, seed=42
 )
 
 
-def problem(n=N):
+def problem(n=N, deg=DEG):
     """Monomial design on [-1, 1], noisy targets with outliers, and the grid
     penalty of the squared second derivative."""
     rng = np.random.default_rng(7)
     x = np.linspace(-1.0, 1.0, n)
-    X = kvro_core.design_matrix_1d(DEG, x)
+    X = kvro_core.design_matrix_1d(deg, x)
     y = np.sin(2.5 * x) + 0.3 * x**3 + 0.05 * rng.normal(size=n)
     y[rng.choice(n, n // 20, replace=False)] += rng.normal(scale=3.0, size=n // 20)
-    _, R2 = kvro_core.smoothness_penalty_matrices_1d(DEG, -1.0, 1.0)
+    _, R2 = kvro_core.smoothness_penalty_matrices_1d(deg, -1.0, 1.0)
     return X, y, R2
 
 
@@ -98,32 +102,50 @@ def numpy_fit(X, y, R2, gamma2, n_chains, n_warmup, n_deep, n_elite, step_size, 
     return best_b, best_e
 
 
-def measure(with_numpy):
-    """Run in a subprocess whose thread counts the caller sets; prints JSON timings."""
+def best_times(fn, repeat):
+    """Best wall-clock and best CPU time of `repeat` calls, after one warm-up call."""
+    fn()
+    wall = cpu = float("inf")
+    for _ in range(repeat):
+        t0, c0 = time.perf_counter(), time.process_time()
+        fn()
+        wall = min(wall, time.perf_counter() - t0)
+        cpu = min(cpu, time.process_time() - c0)
+    return wall, cpu
+
+
+def measure(one_thread):
+    """Run in a subprocess whose thread counts the caller sets; prints JSON timings,
+    with CPU times as well (keys ending in _cpu) and the NumPy sampler on one thread."""
     X, y, R2 = problem()
     Xb, yb, _ = problem(BIG_N)
+    Xs, ys, R2s = problem(SMALL_N, SMALL_DEG)
     full = kvro_core.TournamentMCMC(**DEFAULTS)
     warm = kvro_core.TournamentMCMC(**dict(DEFAULTS, n_deep=0))
     A = np.random.default_rng(0).random((1000, 1000))
-    times = {
-        "fit": best_time(lambda: full.fit(X, y, None, R2, 0.0, GAMMA2), 7),
-        "fit_big": best_time(lambda: full.fit(Xb, yb, None, R2, 0.0, GAMMA2), 3),
-        "warmup": best_time(lambda: warm.fit(X, y, None, R2, 0.0, GAMMA2), 7),
-        "matmul": best_time(lambda: A @ A, 7),
+    runs = {
+        "fit": (lambda: full.fit(X, y, None, R2, 0.0, GAMMA2), 7),
+        "fit_big": (lambda: full.fit(Xb, yb, None, R2, 0.0, GAMMA2), 3),
+        "fit_small": (lambda: full.fit(Xs, ys, None, R2s, 0.0, GAMMA2), 15),
+        "warmup": (lambda: warm.fit(X, y, None, R2, 0.0, GAMMA2), 7),
+        "matmul": (lambda: A @ A, 7),
     }
-    if with_numpy:
-        times["numpy"] = best_time(lambda: numpy_fit(X, y, R2, GAMMA2, **DEFAULTS), 2)
+    if one_thread:
+        runs["numpy"] = (lambda: numpy_fit(X, y, R2, GAMMA2, **DEFAULTS), 2)
+    times = {}
+    for name, (fn, repeat) in runs.items():
+        times[name], times[name + "_cpu"] = best_times(fn, repeat)
     print(json.dumps(times))
 
 
-def measure_in_subprocess(threads, with_numpy=False):
+def measure_in_subprocess(threads):
     env = dict(
         os.environ,
         OMP_NUM_THREADS=str(threads),
         OPENBLAS_NUM_THREADS=str(threads),
         MKL_NUM_THREADS=str(threads),
     )
-    args = [sys.executable, __file__] + (["--numpy"] if with_numpy else [])
+    args = [sys.executable, __file__] + (["--one-thread"] if threads == 1 else [])
     out = subprocess.run(args, env=env, capture_output=True, text=True, check=True).stdout
     return json.loads(out)
 
@@ -148,8 +170,13 @@ def interrupt_latency(trials=5):
     env = dict(os.environ, OMP_NUM_THREADS="2")
     worst = 0.0
     for _ in range(trials):
+        # Started beside this script, not in the source tree, whose kvro has no core.
         proc = subprocess.Popen(
-            [sys.executable, "-c", INTERRUPTED_FIT], env=env, stdout=subprocess.PIPE, text=True
+            [sys.executable, "-c", INTERRUPTED_FIT],
+            env=env,
+            cwd=os.path.dirname(os.path.abspath(__file__)),
+            stdout=subprocess.PIPE,
+            text=True,
         )
         proc.stdout.readline()
         time.sleep(0.3)
@@ -160,31 +187,30 @@ def interrupt_latency(trials=5):
     return worst
 
 
-def goal(value, target, unit="x"):
-    return f"goal >= {target}{unit}: {'met' if value >= target else 'MISSED'}"
-
-
 def cases() -> list[Case]:
     X, y, R2 = problem()
     n, k = X.shape
     sampler = kvro_core.TournamentMCMC(**DEFAULTS)
 
-    one, two = measure_in_subprocess(1, with_numpy=True), measure_in_subprocess(2)
+    one, two = measure_in_subprocess(1), measure_in_subprocess(2)
     c = DEFAULTS
     evals = c["n_chains"] * (c["n_warmup"] + 1) + c["n_elite"] * c["n_deep"]
-    peak = 2e9 / one["matmul"]
+    peak = 2e9 / one["matmul_cpu"]
 
     def share(seconds, rows):
         """X*b flop rate of a fit as a percentage of the peak."""
         return 100 * evals * 2 * rows * k / seconds / peak
 
-    vs_numpy = one["numpy"] / one["fit"]
+    vs_numpy = one["numpy_cpu"] / one["fit_cpu"]
     fit_up, warm_up = one["fit"] / two["fit"], one["warmup"] / two["warmup"]
     # The most two threads can give: they share the warm-up's chains, then refine the
     # five elites as three and two. A busy machine may lend the process no second core.
     warm_evals = c["n_chains"] * (c["n_warmup"] + 1)
     bound = evals / (warm_evals / 2 + -(-c["n_elite"] // 2) * c["n_deep"])
-    small, big = share(one["fit"], n), share(one["fit_big"], BIG_N)
+    small, big = share(one["fit_cpu"], n), share(one["fit_big_cpu"], BIG_N)
+    k_small = SMALL_DEG + 1
+    per_eval = one["fit_small_cpu"] / evals
+    vs_arithmetic = per_eval / (2 * SMALL_N * k_small / peak)
     latency = interrupt_latency()
     return [
         Case(
@@ -198,7 +224,8 @@ def cases() -> list[Case]:
             "  same, 1 thread, against NumPy on 1 thread",
             None,
             kvro_s=one["fit"],
-            note=f"NumPy {one['numpy'] * 1e3:.0f} ms: {vs_numpy:.1f}x; {goal(vs_numpy, 25)}",
+            note=f"NumPy {one['numpy'] * 1e3:.0f} ms: {vs_numpy:.1f}x in CPU time",
+            goals=[Goal("sampler, n = 2000, 1 thread: speed against NumPy", vs_numpy, 25)],
         ),
         Case(
             "  same, 1 thread: X*b flop rate, n = 2000 and 20000",
@@ -206,9 +233,34 @@ def cases() -> list[Case]:
             kvro_s=one["fit"],
             note=(
                 f"{evals} evals; {small:.0f}% and {big:.0f}% of the peak "
-                f"({peak / 1e9:.1f} GFLOP/s, NumPy 1000^3 matmul, 1 thread); "
-                f"{goal(min(small, big), 50, '%')}"
+                f"({peak / 1e9:.1f} GFLOP/s, NumPy 1000^3 matmul, 1 thread), in CPU time"
             ),
+            goals=[
+                Goal(
+                    "sampler, n = 2000, k = 8, 1 thread: X*b flop rate, share of the peak",
+                    small,
+                    75,
+                    "%",
+                )
+            ],
+        ),
+        Case(
+            f"  same at n = {SMALL_N}, deg {SMALL_DEG}, 1 thread: time per evaluation",
+            None,
+            kvro_s=one["fit_small"],
+            note=(
+                f"{per_eval * 1e9:.0f} ns per evaluation in CPU time, {vs_arithmetic:.2f}x its "
+                f"{2 * SMALL_N * k_small} flops of X*b at the peak"
+            ),
+            goals=[
+                Goal(
+                    f"sampler, n = {SMALL_N}, k = {k_small}, 1 thread: time per evaluation "
+                    "/ its X*b arithmetic at the peak",
+                    vs_arithmetic,
+                    3,
+                    at_most=True,
+                )
+            ],
         ),
         Case(
             "  same, 1 -> 2 threads",
@@ -216,21 +268,27 @@ def cases() -> list[Case]:
             kvro_s=two["fit"],
             note=(
                 f"{one['fit'] * 1e3:.2f} ms -> {two['fit'] * 1e3:.2f} ms: {fit_up:.2f}x "
-                f"(warm-up alone {warm_up:.2f}x; the split of the work allows {bound:.2f}x); "
-                f"{goal(fit_up, 1.7)}"
+                f"(warm-up alone {warm_up:.2f}x; the split of the work allows {bound:.2f}x)"
             ),
+            goals=[Goal("sampler, n = 2000: speed-up from 1 to 2 threads", fit_up, 1.7)],
         ),
         Case(
             "  Ctrl-C during a long fit, 2 threads",
             None,
             kvro_s=latency,
-            note=(
-                f"KeyboardInterrupt {latency * 1e3:.0f} ms after SIGINT (worst of 5); "
-                f"goal <= 200 ms: {'met' if latency <= 0.2 else 'MISSED'}"
-            ),
+            note=f"KeyboardInterrupt {latency * 1e3:.0f} ms after SIGINT (worst of 5)",
+            goals=[
+                Goal(
+                    "sampler: KeyboardInterrupt after SIGINT, worst of 5",
+                    latency * 1e3,
+                    200,
+                    " ms",
+                    at_most=True,
+                )
+            ],
         ),
     ]
 
 
 if __name__ == "__main__":
-    measure("--numpy" in sys.argv[1:])
+    measure("--one-thread" in sys.argv[1:])

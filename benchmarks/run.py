@@ -6,7 +6,9 @@ Every ``bench_*.py`` module beside this script defines ``cases()``, which return
 list of ``Case`` records; this script times each pair and prints one table of ratios
 (reference time / kvro time, so a ratio above 1 means kvro is faster). Each thread
 count runs all cases in a child process with OMP_NUM_THREADS and the BLAS thread
-counts set, so kvro and NumPy/SciPy get the same number of threads.
+counts set, so kvro and NumPy/SciPy get the same number of threads. Below the table,
+one PASS or MISS line per goal: a case's ratio on one thread against its ``min_ratio``,
+and the figures a module measured itself (``Goal`` records of a case).
 """
 
 from __future__ import annotations
@@ -26,6 +28,23 @@ from pathlib import Path
 
 
 @dataclass
+class Goal:
+    """A figure against its target: at least ``target`` or, with ``at_most``, at most."""
+
+    text: str
+    value: float
+    target: float
+    unit: str = "x"
+    at_most: bool = False
+
+    def line(self) -> str:
+        met = self.value <= self.target if self.at_most else self.value >= self.target
+        goal = f"goal {'<=' if self.at_most else '>='} {self.target}{self.unit}"
+        value = f"{self.value:.2f}{self.unit}"
+        return f"{'PASS' if met else 'MISS'}  {self.text}: {value} ({goal})"
+
+
+@dataclass
 class Case:
     name: str
     # None for a figure measured elsewhere (in a subprocess), given as kvro_s.
@@ -34,6 +53,10 @@ class Case:
     reference_name: str = "NumPy"
     note: str = ""
     repeat: int = 5
+    # Goal on the ratio with one thread (reference time / kvro time), if any.
+    min_ratio: float | None = None
+    # Goals the module measured itself.
+    goals: list[Goal] = field(default_factory=list)
     # Best wall time over the repeats, in seconds, filled in by the run.
     kvro_s: float = field(default=float("nan"))
     reference_s: float = field(default=float("nan"))
@@ -87,6 +110,8 @@ def run_cases() -> list[dict]:
                     reference_name=case.reference_name,
                     reference_s=case.reference_s,
                     note=case.note,
+                    min_ratio=case.min_ratio,
+                    goals=[vars(g) for g in case.goals],
                 )
             )
             print("  done:", case.name, file=sys.stderr)
@@ -153,6 +178,26 @@ def main() -> None:
         widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
         for r in [header, *rows]:
             print("  ".join(c.ljust(w) for c, w in zip(r, widths, strict=True)).rstrip())
+    print("\nGoals" + ("" if args.markdown else ":"))
+    for line in goal_lines(runs):
+        print(f"- {line}" if args.markdown else f"  {line}")
+
+
+def goal_lines(runs: dict[int, list[dict]]) -> list[str]:
+    """PASS/MISS lines: the modules' own goals (from the first run), then the cases'
+    ratios on one thread, which need a run with one thread."""
+    first = next(iter(runs.values()))
+    lines = [Goal(**g).line() for r in first for g in r["goals"]]
+    for i, r in enumerate(first):
+        if r["min_ratio"] is None:
+            continue
+        text = f"{r['name']} vs {r['reference_name']}, 1 thread"
+        if 1 not in runs:
+            lines.append(f"----  {text}: not measured (run with --threads 1)")
+            continue
+        one = runs[1][i]
+        lines.append(Goal(text, one["reference_s"] / one["kvro_s"], r["min_ratio"]).line())
+    return lines
 
 
 if __name__ == "__main__":

@@ -245,3 +245,39 @@ def test_linear_fits_do_not_depend_on_the_thread_count(tmp_path):
         for threads in ("1", "2", "3")
     }
     assert len(outs) == 1
+
+
+KERNELS_SCRIPT = """
+import numpy as np
+from kvro import kvro_core as kc
+rng = np.random.default_rng(3)
+for m, p in [(70_001, 3), (5000, 8), (4099, 9), (3001, 16), (2000, 17), (999, 40)]:
+    X, y = rng.normal(size=(m, p)), rng.normal(size=m)
+    R = np.eye(p)
+    for A in (np.asfortranarray(X), np.ascontiguousarray(X)):
+        beta = kc.fit_regularized_linear(A, y, R, R, 0.1, 0.2)
+        print(kc.ols(A, y).tobytes().hex(), beta.tobytes().hex())
+"""
+
+
+def test_linear_kernels_agree_on_every_instruction_set(tmp_path):
+    # The kernels fix their rounding in the code: AVX-512 and AVX2 (KVRO_ISA caps the
+    # instruction set) give the same bits; without them (Eigen on x86-64) the results
+    # agree to rounding. The shapes take in several row groups, rows that are not a
+    # multiple of 8, and row-major blocks read by rows (up to 16 columns) or copied.
+    outs = {
+        isa: subprocess.run(
+            [sys.executable, "-c", KERNELS_SCRIPT],
+            env=dict(os.environ, KVRO_ISA=isa, OMP_NUM_THREADS="1"),
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.split()
+        for isa in ("", "avx2", "baseline")
+    }
+    assert outs[""] == outs["avx2"]
+    for ours, eigen in zip(outs[""], outs["baseline"], strict=True):
+        assert_allclose(
+            np.frombuffer(bytes.fromhex(ours)), np.frombuffer(bytes.fromhex(eigen)), rtol=1e-11
+        )

@@ -5,6 +5,9 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "simd.hpp"
 
 namespace kvro {
 
@@ -16,6 +19,218 @@ using VectorRef = Eigen::Ref<const Eigen::VectorXd>;
 // Blocks of rows are sized so that one block of a matrix with `cols` columns (256 KiB)
 // stays in the cache while it is worked on.
 Index cache_rows(Index cols) { return 32768 / std::max<Index>(cols, 1); }
+
+Index round_up(Index a, Index to) { return (a + to - 1) / to * to; }
+
+// ---- Kernels whose rounding the code fixes --------------------------------------------
+
+// The lanes of a vector of eight, added in the one order every kernel uses.
+inline double sum_lanes(const double* x) {
+    return ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7]));
+}
+
+#ifdef KVRO_X86_DISPATCH
+namespace avx512 {
+#define KVRO_KERNEL __attribute__((target("avx512f"), always_inline)) inline
+struct V8 {
+    __m512d v;
+    KVRO_KERNEL static V8 zero() { return {_mm512_setzero_pd()}; }
+    KVRO_KERNEL static V8 load(const double* p) { return {_mm512_loadu_pd(p)}; }
+    KVRO_KERNEL static V8 load_first(const double* p, int n) {
+        return {_mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << n) - 1), p)};
+    }
+    KVRO_KERNEL static V8 set1(double a) { return {_mm512_set1_pd(a)}; }
+    KVRO_KERNEL void store(double* p) const { _mm512_storeu_pd(p, v); }
+};
+KVRO_KERNEL V8 fma(V8 a, V8 b, V8 c) { return {_mm512_fmadd_pd(a.v, b.v, c.v)}; }
+KVRO_KERNEL V8 fnma(V8 a, V8 b, V8 c) { return {_mm512_fnmadd_pd(a.v, b.v, c.v)}; }
+KVRO_KERNEL V8 mul(V8 a, V8 b) { return {_mm512_mul_pd(a.v, b.v)}; }
+KVRO_KERNEL double sum(V8 a) {
+    alignas(64) double x[8];
+    _mm512_store_pd(x, a.v);
+    return sum_lanes(x);
+}
+constexpr int kTileI = 4, kTileJ = 4, kRowTile = 11, kDots = 8;
+#include "linear_kernels.inc"
+#undef KVRO_KERNEL
+__attribute__((target("avx512f"))) void gram(const double* const* col, Index rows, Index cols,
+                                              double* G) {
+    gram_tiles(col, rows, cols, G);
+}
+__attribute__((target("avx512f"))) void gram_rm(const double* X, Index ld, const double* y,
+                                                 Index len, Index p, double* G, Index cols) {
+    gram_rows(X, ld, y, len, p, G, cols);
+}
+__attribute__((target("avx512f"))) void fold(double* W, double* Z, Index rows, Index ld,
+                                              Index q) {
+    fold_rows(W, Z, rows, ld, q);
+}
+}  // namespace avx512
+
+namespace avx2 {
+#define KVRO_KERNEL __attribute__((target("avx2,fma"), always_inline)) inline
+struct V8 {
+    __m256d lo, hi;
+    KVRO_KERNEL static V8 zero() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
+    KVRO_KERNEL static V8 load(const double* p) {
+        return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)};
+    }
+    // Masked lanes are neither read nor set.
+    KVRO_KERNEL static V8 load_first(const double* p, int n) {
+        const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+        const __m256i lo = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), lane);
+        const __m256i hi = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - 4), lane);
+        return {_mm256_maskload_pd(p, lo), _mm256_maskload_pd(p + 4, hi)};
+    }
+    KVRO_KERNEL static V8 set1(double a) { return {_mm256_set1_pd(a), _mm256_set1_pd(a)}; }
+    KVRO_KERNEL void store(double* p) const {
+        _mm256_storeu_pd(p, lo);
+        _mm256_storeu_pd(p + 4, hi);
+    }
+};
+KVRO_KERNEL V8 fma(V8 a, V8 b, V8 c) {
+    return {_mm256_fmadd_pd(a.lo, b.lo, c.lo), _mm256_fmadd_pd(a.hi, b.hi, c.hi)};
+}
+KVRO_KERNEL V8 fnma(V8 a, V8 b, V8 c) {
+    return {_mm256_fnmadd_pd(a.lo, b.lo, c.lo), _mm256_fnmadd_pd(a.hi, b.hi, c.hi)};
+}
+KVRO_KERNEL V8 mul(V8 a, V8 b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+KVRO_KERNEL double sum(V8 a) {
+    alignas(32) double x[8];
+    _mm256_store_pd(x, a.lo);
+    _mm256_store_pd(x + 4, a.hi);
+    return sum_lanes(x);
+}
+constexpr int kTileI = 2, kTileJ = 2, kRowTile = 5, kDots = 4;
+#include "linear_kernels.inc"
+#undef KVRO_KERNEL
+__attribute__((target("avx2,fma"))) void gram(const double* const* col, Index rows, Index cols,
+                                               double* G) {
+    gram_tiles(col, rows, cols, G);
+}
+__attribute__((target("avx2,fma"))) void gram_rm(const double* X, Index ld, const double* y,
+                                                  Index len, Index p, double* G, Index cols) {
+    gram_rows(X, ld, y, len, p, G, cols);
+}
+__attribute__((target("avx2,fma"))) void fold(double* W, double* Z, Index rows, Index ld,
+                                               Index q) {
+    fold_rows(W, Z, rows, ld, q);
+}
+}  // namespace avx2
+#endif
+
+// Where a fused multiply-add is an instruction of the baseline (arm64), the same
+// kernels lane by lane, which compilers vectorise.
+#if defined(FP_FAST_FMA)
+#define KVRO_PORTABLE_LINEAR_KERNELS 1
+namespace portable {
+#define KVRO_KERNEL inline
+struct V8 {
+    double x[8];
+    static V8 zero() { return {}; }
+    static V8 load(const double* p) {
+        V8 a;
+        std::copy(p, p + 8, a.x);
+        return a;
+    }
+    static V8 load_first(const double* p, int n) {
+        V8 a{};
+        std::copy(p, p + n, a.x);
+        return a;
+    }
+    static V8 set1(double s) {
+        V8 a;
+        std::fill(a.x, a.x + 8, s);
+        return a;
+    }
+    void store(double* p) const { std::copy(x, x + 8, p); }
+};
+inline V8 fma(V8 a, V8 b, V8 c) {
+    for (int l = 0; l < 8; ++l) c.x[l] = std::fma(a.x[l], b.x[l], c.x[l]);
+    return c;
+}
+inline V8 fnma(V8 a, V8 b, V8 c) {
+    for (int l = 0; l < 8; ++l) c.x[l] = std::fma(-a.x[l], b.x[l], c.x[l]);
+    return c;
+}
+inline V8 mul(V8 a, V8 b) {
+    for (int l = 0; l < 8; ++l) a.x[l] *= b.x[l];
+    return a;
+}
+inline double sum(const V8& a) { return sum_lanes(a.x); }
+constexpr int kTileI = 2, kTileJ = 2, kRowTile = 4, kDots = 4;
+#include "linear_kernels.inc"
+#undef KVRO_KERNEL
+void gram(const double* const* col, Index rows, Index cols, double* G) {
+    gram_tiles(col, rows, cols, G);
+}
+void gram_rm(const double* X, Index ld, const double* y, Index len, Index p, double* G,
+             Index cols) {
+    gram_rows(X, ld, y, len, p, G, cols);
+}
+void fold(double* W, double* Z, Index rows, Index ld, Index q) { fold_rows(W, Z, rows, ld, q); }
+}  // namespace portable
+#endif
+
+// The kernels of this processor: the Gram matrix of a block of columns (gram_tiles, with
+// the columns padded to a multiple of `tile`) or of rows (gram_rows), and the folding of
+// a block of rows into a triangle (fold_rows). Null on x86-64 without AVX2 and FMA, where a fused
+// multiply-add is a call into the maths library: the fits then take Eigen's routines,
+// which round differently (to within a few units in the last place).
+struct LinearKernels {
+    void (*gram)(const double* const*, Index, Index, double*);
+    void (*gram_rm)(const double*, Index, const double*, Index, Index, double*, Index);
+    void (*fold)(double*, double*, Index, Index, Index);
+    Index tile;
+};
+
+const LinearKernels* linear_kernels() {
+#ifdef KVRO_X86_DISPATCH
+    static const LinearKernels wide{&avx512::gram, &avx512::gram_rm, &avx512::fold, 4};
+    static const LinearKernels narrow{&avx2::gram, &avx2::gram_rm, &avx2::fold, 2};
+    switch (isa()) {
+        case Isa::avx512: return &wide;
+        case Isa::avx2: return &narrow;
+        case Isa::baseline: break;
+    }
+#endif
+#ifdef KVRO_PORTABLE_LINEAR_KERNELS
+    static const LinearKernels lanes{&portable::gram, &portable::gram_rm, &portable::fold, 2};
+    return &lanes;
+#else
+    return nullptr;
+#endif
+}
+
+// Column stride of a buffer of `rows` rows: a multiple of 8 and not of 512, so that its
+// columns fall in different sets of the caches (columns 4 KiB apart evict one another).
+Index buffer_stride(Index rows) { return rows % 512 == 0 ? rows + 8 : rows; }
+
+// Rows [begin, begin + len) of X times x_scale, and of y times y_scale as column
+// X.cols(), into the column-major buffer Z of `rows` by `cols` with column stride ld;
+// zero elsewhere.
+template <typename View>
+void copy_rows(const View& X, const VectorRef& y, double x_scale, double y_scale, Index begin,
+               Index len, Index rows, Index cols, Index ld, std::vector<double>& Z) {
+    const Index p = X.cols();
+    Z.resize(static_cast<std::size_t>(ld * cols));
+    if constexpr (View::IsRowMajor) {
+        for (Index r = 0; r < len; ++r) {
+            const double* row = X.data() + (begin + r) * X.outerStride();
+            for (Index c = 0; c < p; ++c) Z[c * ld + r] = row[c] * x_scale;
+        }
+    } else {
+        for (Index c = 0; c < p; ++c) {
+            const double* col = X.data() + c * X.outerStride() + begin;
+            for (Index r = 0; r < len; ++r) Z[c * ld + r] = col[r] * x_scale;
+        }
+    }
+    for (Index r = 0; r < len; ++r) Z[p * ld + r] = y[begin + r] * y_scale;
+    for (Index c = 0; c <= p; ++c) {
+        std::fill(Z.data() + c * ld + len, Z.data() + c * ld + rows, 0.0);
+    }
+    std::fill(Z.begin() + (p + 1) * ld, Z.end(), 0.0);
+}
 
 // Runs body(g) for every group g on the OpenMP team. Each group writes only its own
 // output and the groups depend on the shape alone, so the result does not depend on the
@@ -122,17 +337,52 @@ Eigen::VectorXd ols_impl(const View& X, const VectorRef& y) {
     // The solution of (X / 2^ex) b' = y / 2^ey is b = 2^(ey - ex) b'.
     const int ex = binary_exponent(x_max);
     const int ey = binary_exponent(y_max);
-    Eigen::MatrixXd S(n_groups * q, q);
-    for_each_group(n_groups, [&](Index g) {
-        const Index begin = g * group_rows;
-        reduce_rows(X, y, std::ldexp(1.0, -ex), std::ldexp(1.0, -ey), begin,
-                    std::min(m, begin + group_rows), block, S.middleRows(g * q, q));
-    });
-    if (n_groups > 1) {
-        const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(S);
+    const double x_scale = std::ldexp(1.0, -ex);
+    const double y_scale = std::ldexp(1.0, -ey);
+    Eigen::MatrixXd T(q, q);  // the triangle of [X y] / powers of two
+    // cppcheck-suppress knownConditionTrueFalse ; null only where no kernel is compiled
+    if (const LinearKernels* kern = linear_kernels()) {
+        // Each group folds its rows into a triangle of its own, blocks of rows small
+        // enough (24 KiB) to stay in the first-level cache; then the groups' triangles
+        // are folded into the first in group order.
+        const Index fold = std::clamp<Index>(3072 / q / 8 * 8, 8, 256);
+        std::vector<double> Ws(static_cast<std::size_t>(n_groups * q * q), 0.0);
+        for_each_group(n_groups, [&](Index g) {
+            std::vector<double> Z;
+            const Index end = std::min(m, (g + 1) * group_rows);
+            for (Index r = g * group_rows; r < end; r += fold) {
+                const Index len = std::min(fold, end - r);
+                const Index rows = round_up(len, 8);
+                const Index ld = buffer_stride(rows);
+                copy_rows(X, y, x_scale, y_scale, r, len, rows, q, ld, Z);
+                kern->fold(Ws.data() + g * q * q, Z.data(), rows, ld, q);
+            }
+        });
+        const Index rows = round_up(q, 8);
+        const Index ld = buffer_stride(rows);
+        std::vector<double> Z;
+        for (Index g = 1; g < n_groups; ++g) {
+            Z.assign(static_cast<std::size_t>(ld * q), 0.0);
+            for (Index c = 0; c < q; ++c) {
+                for (Index r = 0; r <= c; ++r) Z[c * ld + r] = Ws[(g * q + c) * q + r];
+            }
+            kern->fold(Ws.data(), Z.data(), rows, ld, q);
+        }
+        T = Eigen::Map<const Eigen::MatrixXd>(Ws.data(), q, q);
+    } else {
+        Eigen::MatrixXd S(n_groups * q, q);
+        for_each_group(n_groups, [&](Index g) {
+            const Index begin = g * group_rows;
+            reduce_rows(X, y, x_scale, y_scale, begin, std::min(m, begin + group_rows), block,
+                        S.middleRows(g * q, q));
+        });
+        if (n_groups > 1) {
+            const Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(S);
+        }
+        T = S.topRows(q);
     }
-    const Eigen::MatrixXd R = S.topLeftCorner(p, p).triangularView<Eigen::Upper>();
-    const Eigen::VectorXd c = S.col(p).head(p);
+    const Eigen::MatrixXd R = T.topLeftCorner(p, p).triangularView<Eigen::Upper>();
+    const Eigen::VectorXd c = T.col(p).head(p);
     Eigen::VectorXd beta = R.bdcSvd(thin).solve(c);
     for (double& b : beta) b = std::ldexp(b, ey - ex);
     return beta;
@@ -146,31 +396,72 @@ Eigen::VectorXd fit_regularized_linear_impl(const View& Phi, const VectorRef& y,
     const double n = static_cast<double>(y.size());
     const Index m = Phi.rows();
     const Index p = Phi.cols();
-    // LDL^T reads only the lower triangle, so Phi^T Phi is formed there alone by symmetric
-    // rank updates (half the work of the full product), together with Phi^T y, over groups
-    // of rows small enough that the second product finds its rows in cache. The partial
-    // sums of at most about 2^21 doubles are added in group order. A Phi without rows or
-    // columns has no groups (Eigen's rank update would bind a reference to its missing first
-    // element).
+    // LDL^T reads only the lower triangle, so Phi^T Phi is formed there alone (half the
+    // work of the full product), together with Phi^T y, over groups of rows small enough
+    // to stay in cache. The partial sums of at most about 2^21 doubles are added in group
+    // order. A Phi without rows or columns has no groups (Eigen's rank update would bind a
+    // reference to its missing first element).
     const Index max_groups = std::max<Index>(1, (Index{1} << 21) / (p * (p + 1) + 1));
     const Index group_rows =
-        std::max({cache_rows(p), Index{256}, (m + max_groups - 1) / max_groups});
+        round_up(std::max({cache_rows(p), Index{256}, (m + max_groups - 1) / max_groups}), 8);
     const Index n_groups = p == 0 ? 0 : (m + group_rows - 1) / group_rows;
-    Eigen::MatrixXd G(p, p * n_groups);
-    Eigen::MatrixXd B(p, n_groups);
-    for_each_group(n_groups, [&](Index g) {
-        const Index begin = g * group_rows;
-        const Index len = std::min(group_rows, m - begin);
-        auto Gg = G.middleCols(g * p, p);
-        Gg.setZero();
-        Gg.selfadjointView<Eigen::Lower>().rankUpdate(Phi.middleRows(begin, len).transpose());
-        B.col(g).noalias() = Phi.middleRows(begin, len).transpose() * y.segment(begin, len);
-    });
     Eigen::MatrixXd A = Eigen::MatrixXd::Zero(p, p);
     Eigen::VectorXd b = Eigen::VectorXd::Zero(p);
-    for (Index g = 0; g < n_groups; ++g) {
-        A += G.middleCols(g * p, p);
-        b += B.col(g);
+    // cppcheck-suppress knownConditionTrueFalse ; null only where no kernel is compiled
+    if (const LinearKernels* kern = linear_kernels()) {
+        // The Gram matrix of [Phi y] holds Phi^T Phi and, in its last row, (Phi^T y)^T.
+        // Phi is read where it lies: by columns in groups whose rows are a multiple of 8,
+        // by rows up to 16 columns (a row kernel passes over the rows once for each 8
+        // columns, which the copy costs less than from about 20). Other groups are
+        // copied first, by columns, padded with zeros.
+        const Index cols = round_up(p + 1, kern->tile);
+        std::vector<double> Gs(static_cast<std::size_t>(n_groups * cols * cols));
+        const std::vector<double> zeros(static_cast<std::size_t>(round_up(group_rows, 8)), 0.0);
+        for_each_group(n_groups, [&](Index g) {
+            const Index begin = g * group_rows;
+            const Index len = std::min(group_rows, m - begin);
+            double* Gg = Gs.data() + g * cols * cols;
+            if (View::IsRowMajor && p <= 16) {
+                kern->gram_rm(Phi.data() + begin * Phi.outerStride(), Phi.outerStride(),
+                              y.data() + begin, len, p, Gg, cols);
+                return;
+            }
+            const Index rows = round_up(len, 8);
+            std::vector<double> Z;
+            std::vector<const double*> col(static_cast<std::size_t>(cols), zeros.data());
+            if (!View::IsRowMajor && rows == len) {
+                for (Index c = 0; c < p; ++c) col[c] = Phi.data() + c * Phi.outerStride() + begin;
+                col[p] = y.data() + begin;
+            } else {
+                const Index ld = buffer_stride(rows);
+                copy_rows(Phi, y, 1.0, 1.0, begin, len, rows, p + 1, ld, Z);
+                for (Index c = 0; c <= p; ++c) col[c] = Z.data() + c * ld;
+            }
+            kern->gram(col.data(), rows, cols, Gg);
+        });
+        for (Index g = 0; g < n_groups; ++g) {
+            const double* Gg = Gs.data() + g * cols * cols;
+            for (Index j = 0; j < p; ++j) {
+                for (Index i = j; i < p; ++i) A(i, j) += Gg[j * cols + i];
+                b[j] += Gg[j * cols + p];
+            }
+        }
+    } else {
+        Eigen::MatrixXd G(p, p * n_groups);
+        Eigen::MatrixXd B(p, n_groups);
+        for_each_group(n_groups, [&](Index g) {
+            const Index begin = g * group_rows;
+            const Index len = std::min(group_rows, m - begin);
+            auto Gg = G.middleCols(g * p, p);
+            Gg.setZero();
+            Gg.selfadjointView<Eigen::Lower>().rankUpdate(
+                Phi.middleRows(begin, len).transpose());
+            B.col(g).noalias() = Phi.middleRows(begin, len).transpose() * y.segment(begin, len);
+        });
+        for (Index g = 0; g < n_groups; ++g) {
+            A += G.middleCols(g * p, p);
+            b += B.col(g);
+        }
     }
     // The penalties are added to all p*p entries; what lands above the diagonal is never read.
     A.diagonal().array() += ridge;

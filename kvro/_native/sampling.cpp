@@ -658,20 +658,17 @@ struct Walk {
 
 // Energy of the vectors at pointers vs[0..m): one pass over X for all of them.
 struct Energy {
-    Energy(const HitProblem& p_, int k_, int H_, const PenaltySpec* pen_)
-        : p(p_), k(k_), H(H_), pen(pen_) {}
-
     HitProblem p;
     int k;
     int H;
     const PenaltySpec* pen;
     std::vector<std::int64_t> hits;
     std::vector<const double*> cols;
-    std::vector<double> q, bt;  // penalties
+    std::vector<double> q = {}, bt = {};  // penalties
     // The score without penalties of each hit count 0..n, kept once computed: the
     // same function of the same arguments, without its two logarithms per evaluation.
-    std::vector<double> base;
-    std::vector<unsigned char> known;
+    std::vector<double> base = {};
+    std::vector<unsigned char> known = {};
 
     double base_score(std::int64_t h) {
         if (base.empty()) {
@@ -736,14 +733,15 @@ void lockstep_step(const std::vector<Walk*>& ws, Energy& energy, StepScratch& sc
     }
     for (std::size_t c = 0; c < m; ++c) {
         const Eigen::Index q = sc.first_pair[c];
-        PolarNormal::draw_pairs(ws[c]->rng, sc.first_pair[c + 1] - q, &sc.v1[q], &sc.v2[q],
-                                &sc.s[q]);
+        PolarNormal::draw_pairs(ws[c]->rng, sc.first_pair[c + 1] - q, sc.v1.data() + q,
+                                sc.v2.data() + q, sc.s.data() + q);
     }
     PolarNormal::pair_factors(sc.s.data(), sc.f.data(), pairs);
     for (std::size_t c = 0; c < m; ++c) {
         Walk& w = *ws[c];
         const Eigen::Index q = sc.first_pair[c];
-        w.prop.emit(w.b().data(), w.bc().data(), w.b().size(), &sc.v1[q], &sc.v2[q], &sc.f[q]);
+        w.prop.emit(w.b().data(), w.bc().data(), w.b().size(), sc.v1.data() + q,
+                    sc.v2.data() + q, sc.f.data() + q);
         sc.vs[c] = &w.bc();
     }
     energy(sc.vs, sc.ec.data());
@@ -856,7 +854,7 @@ MCMCResult TournamentMCMC::fit_with_tolerance(const Eigen::MatrixXd& X, const Ei
     check_penalty(R2, gamma2, k, "R2");
 
     const PenaltySpec pen{R1, R2, gamma1, gamma2};
-    const Energy energy_proto(hit_problem(X, y, eps), static_cast<int>(k), H_piH_, &pen);
+    const Energy energy_proto{hit_problem(X, y, eps), static_cast<int>(k), H_piH_, &pen, {}, {}};
     // Work of one step of one walk, in the units of Interrupt::poll.
     const std::int64_t step_work = std::max<std::int64_t>(X.size(), 1);
     std::exception_ptr failure;
