@@ -345,8 +345,11 @@ double inlier_sigma(const VectorXd& r, const Mask& mask, Index m) {
     }
     const auto k = static_cast<Index>(sel.size());
     if (k <= m) return std::numeric_limits<double>::infinity();
-    const VectorXd view = Eigen::Map<const VectorXd>(sel.data(), k);
-    return kMadToSigma * mad(view) * std::sqrt(static_cast<double>(k) / static_cast<double>(k - m));
+    // The core's mad, on the one copy: the median, then that of the deviations from it.
+    const double med = median_inplace(sel);
+    for (double& v : sel) v = std::abs(v - med);
+    const double mad_r = median_inplace(std::move(sel));
+    return kMadToSigma * mad_r * std::sqrt(static_cast<double>(k) / static_cast<double>(k - m));
 }
 
 Index count(const Mask& mask) { return std::count(mask.begin(), mask.end(), std::uint8_t{1}); }
