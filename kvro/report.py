@@ -20,7 +20,7 @@ import kvro
 from kvro import inputs
 from kvro._student import t_ppf
 from kvro.basis import DataError
-from kvro.result import INTERVALS, PER_POINT, PolyFit, term_name
+from kvro.result import INTERVALS, PER_POINT, PolyFit, term_name, text_table
 from kvro.tables import InputError
 
 Array = NDArray[np.float64]
@@ -81,7 +81,7 @@ def text_report(
         + [_number(col[i], ".4f") for col in (extra or {}).values()]
         for i, f in enumerate(fits)
     ]
-    lines = [title, *_table(header, rows)]
+    lines = [title, *text_table(header, rows)]
     for f in fits:
         if f.degree_scores is not None:
             scores = ", ".join(f"{d}: {s:.4f}" for d, s in f.degree_scores.items())
@@ -102,7 +102,7 @@ def text_report(
         "",
         f"coefficients in the original units of {', '.join(x_names)} and {y_name} "
         "(+/- standard error)",
-        *_table(["term", *(f.method for f in fits)], cells),
+        *text_table(["term", *(f.method for f in fits)], cells),
     ]
     if any(not np.isfinite(f.coef).all() for f in fits):
         lines.append(
@@ -446,17 +446,6 @@ def draw(
 
 def _spread(fit: PolyFit, level: float) -> float:
     return float(t_ppf(0.5 + level / 2, fit.dof) * fit.sigma) if fit.dof > 0 else math.nan
-
-
-def _table(header: list[str], rows: list[list[str]]) -> list[str]:
-    """Rows of text columns: the first left-aligned, the others right-aligned."""
-    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
-    return [
-        "  ".join(
-            [r[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(r[1:], widths[1:], strict=True)]
-        )
-        for r in [header, *rows]
-    ]
 
 
 def _number(value: float, spec: str) -> str:

@@ -650,7 +650,7 @@ class Summary:
                 f.terms, f.coef, f.stderr, self.t, self.p, *self.bounds.T, strict=True
             )
         ]
-        lines += _table(["term", *self.columns], rows)
+        lines += text_table(["term", *self.columns], rows)
         if np.isnan(f.cov_unit).all():
             lines.append(
                 "standard errors, t, p and intervals are NaN: the coefficients are not "
@@ -755,7 +755,7 @@ def _p_value(p: float) -> str:
     return "<1e-08" if p < 1e-8 else f"{p:.3g}"
 
 
-def _table(header: list[str], rows: list[list[str]]) -> list[str]:
+def text_table(header: list[str], rows: list[list[str]]) -> list[str]:
     """Rows of text columns: the first left-aligned, the others right-aligned."""
     widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
     return [

@@ -10,7 +10,6 @@ built from NumPy's uniform stream and arithmetic only, so they are the same on e
 machine.
 """
 
-import hashlib
 import json
 import os
 import subprocess
@@ -18,21 +17,13 @@ import sys
 from pathlib import Path
 
 import numpy as np
+from test_golden import digest
 
 from kvro import _engine, basis
 
 GOLDEN = Path(__file__).with_name("golden_robust.json")
 THREADS = ("1", "2")
 KEYS = ("coef_unit", "cov_unit", "weights", "inliers", "scale", "tuning", "clip")
-
-
-def digest(parts) -> str:
-    h = hashlib.sha256()
-    for p in parts:
-        a = np.asarray(p, dtype=np.float64)
-        h.update(repr(a.shape).encode())
-        h.update(np.ascontiguousarray(a).tobytes())
-    return h.hexdigest()[:16]
 
 
 def case(n, dims, deg, share, kind, seed, weighted=False, basis_name="total"):
@@ -80,7 +71,7 @@ def single_digests():
             x, y, w, s = case(*args, weighted=weighted)
             r = _engine.fit(np.asfortranarray(x), y, w, seed=args[-1], **s)
             parts = [r[k] for k in KEYS] + [r["classifier_coef_unit"], r["classifier_inliers"]]
-            out[f"{name}{'_w' if weighted else ''}"] = digest(parts)
+            out[f"{name}{'_w' if weighted else ''}"] = digest(*parts)
     return out
 
 
@@ -103,7 +94,7 @@ def batch_digests(threads):
         )  # fmt: skip
         for i, g in enumerate(group):
             rows = slice(offsets[i], offsets[i + 1])
-            out[g[0]] = digest([r["coef"][i], r["weights"][rows], r["inliers"][rows]])
+            out[g[0]] = digest(r["coef"][i], r["weights"][rows], r["inliers"][rows])
     return out
 
 

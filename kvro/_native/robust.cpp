@@ -484,28 +484,41 @@ std::pair<VectorXd, VectorXd> reweighted(Solver& solver, VectorXd c, VectorXd r,
     return {std::move(c), std::move(r)};
 }
 
+// Sums over the rows inside the biweight's support (|u| < c, u = r / s) of psi(u)^2,
+// psi'(u), psi'(u)^2 and r^2, and their number; `inside` (if given) marks those rows.
+struct BiweightSums {
+    double psi2 = 0.0, d = 0.0, d2 = 0.0, rss = 0.0;
+    Index k = 0;
+
+    BiweightSums(const VectorXd& r, double s, double c, std::vector<double>* inside = nullptr) {
+        for (Index i = 0; i < r.size(); ++i) {
+            const double u = r[i] / s;
+            const double t = (u / c) * (u / c);
+            if (t >= 1.0) continue;
+            const double psi = u * (1.0 - t) * (1.0 - t);
+            const double dpsi = (1.0 - t) * (1.0 - 5.0 * t);
+            psi2 += psi * psi;
+            d += dpsi;
+            d2 += dpsi * dpsi;
+            rss += r[i] * r[i];
+            ++k;
+            if (inside != nullptr) (*inside)[static_cast<std::size_t>(i)] = 1.0;
+        }
+    }
+};
+
 // Estimated asymptotic variance factor of the biweight M-estimate with residuals r at
 // scale s and tuning constant c, for m coefficients on n rows:
 // K^2 s^2 mean(psi^2) / mean(psi')^2 n / (n - m), K = 1 + (m / n) var(psi') / mean(psi')^2.
 double biweight_variance(const VectorXd& r, double s, double c, Index m) {
     const Index n = r.size();
-    double sum_psi2 = 0.0, sum_d = 0.0, sum_d2 = 0.0;
-    for (Index i = 0; i < n; ++i) {
-        const double u = r[i] / s;
-        const double t = (u / c) * (u / c);
-        if (t >= 1.0) continue;
-        const double psi = u * (1.0 - t) * (1.0 - t);
-        const double d = (1.0 - t) * (1.0 - 5.0 * t);
-        sum_psi2 += psi * psi;
-        sum_d += d;
-        sum_d2 += d * d;
-    }
+    const BiweightSums sum(r, s, c);
     const double nn = static_cast<double>(n);
-    const double mean_d = sum_d / nn;
+    const double mean_d = sum.d / nn;
     if (!(mean_d > 0.0) || n <= m) return std::numeric_limits<double>::infinity();
-    const double var_d = sum_d2 / nn - mean_d * mean_d;
+    const double var_d = sum.d2 / nn - mean_d * mean_d;
     const double K = 1.0 + static_cast<double>(m) / nn * var_d / (mean_d * mean_d);
-    return K * K * s * s * (sum_psi2 / nn) / (mean_d * mean_d) * nn / (nn - static_cast<double>(m));
+    return K * K * s * s * (sum.psi2 / nn) / (mean_d * mean_d) * nn / (nn - static_cast<double>(m));
 }
 
 // ---- Canonical units ------------------------------------------------------------------------
@@ -746,31 +759,18 @@ double covariance(const Rows& rows, Solver& solver, const VectorXd& r, double s,
     const Index n = rows.n();
     const Index m = rows.rank;
     std::vector<double> inside(static_cast<std::size_t>(n));
-    double sum_psi2 = 0.0, sum_d = 0.0, sum_d2 = 0.0, rss = 0.0;
-    Index k = 0;
-    for (Index i = 0; i < n; ++i) {
-        const double u = r[i] / s;
-        const double q = (u / t) * (u / t);
-        if (q >= 1.0) continue;
-        const double psi = u * (1.0 - q) * (1.0 - q);
-        const double d = (1.0 - q) * (1.0 - 5.0 * q);
-        rss += r[i] * r[i];
-        sum_psi2 += psi * psi;
-        sum_d += d;
-        sum_d2 += d * d;
-        inside[static_cast<std::size_t>(i)] = 1.0;
-        ++k;
-    }
+    const BiweightSums sum(r, s, t, &inside);
+    const Index k = sum.k;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     cov = MatrixXd::Constant(rows.m(), rows.m(), nan);
-    sigma = k > m ? std::sqrt(rss / static_cast<double>(k - m)) : nan;
+    sigma = k > m ? std::sqrt(sum.rss / static_cast<double>(k - m)) : nan;
     if (k <= m || rows.rank < rows.m()) return static_cast<double>(k - m);
     const double kk = static_cast<double>(k);
-    const double mean_d = sum_d / kk;
-    const double var_d = sum_d2 / kk - mean_d * mean_d;
+    const double mean_d = sum.d / kk;
+    const double var_d = sum.d2 / kk - mean_d * mean_d;
     const double K = 1.0 + static_cast<double>(m) / kk * (1.0 + var_d / (mean_d * mean_d));
     const double factor =
-        K * K * s * s * (sum_psi2 / (kk - static_cast<double>(m))) / (mean_d * mean_d);
+        K * K * s * s * (sum.psi2 / (kk - static_cast<double>(m))) / (mean_d * mean_d);
     weighted_gram(rows.Q.data(), n, m, inside.data(), rows.v.data(), solver.G.data(),
                   solver.rhs.data(), solver.acc.data(), solver.wq.data());
     // (Q^T D Q)^-1 by the pivoted Cholesky solve of each unit vector, then mapped through
