@@ -119,64 +119,13 @@ __attribute__((target("avx2,fma"))) void fold(double* W, double* Z, Index rows, 
 }  // namespace avx2
 #endif
 
-// Where a fused multiply-add is an instruction of the baseline (arm64), the same
-// kernels lane by lane, which compilers vectorise.
-#if defined(FP_FAST_FMA)
-#define KVRO_PORTABLE_LINEAR_KERNELS 1
-namespace portable {
-#define KVRO_KERNEL inline
-struct V8 {
-    double x[8];
-    static V8 zero() { return {}; }
-    static V8 load(const double* p) {
-        V8 a;
-        std::copy(p, p + 8, a.x);
-        return a;
-    }
-    static V8 load_first(const double* p, int n) {
-        V8 a{};
-        std::copy(p, p + n, a.x);
-        return a;
-    }
-    static V8 set1(double s) {
-        V8 a;
-        std::fill(a.x, a.x + 8, s);
-        return a;
-    }
-    void store(double* p) const { std::copy(x, x + 8, p); }
-};
-inline V8 fma(V8 a, V8 b, V8 c) {
-    for (int l = 0; l < 8; ++l) c.x[l] = std::fma(a.x[l], b.x[l], c.x[l]);
-    return c;
-}
-inline V8 fnma(V8 a, V8 b, V8 c) {
-    for (int l = 0; l < 8; ++l) c.x[l] = std::fma(-a.x[l], b.x[l], c.x[l]);
-    return c;
-}
-inline V8 mul(V8 a, V8 b) {
-    for (int l = 0; l < 8; ++l) a.x[l] *= b.x[l];
-    return a;
-}
-inline double sum(const V8& a) { return sum_lanes(a.x); }
-constexpr int kTileI = 2, kTileJ = 2, kRowTile = 4, kDots = 4;
-#include "linear_kernels.inc"
-#undef KVRO_KERNEL
-void gram(const double* const* col, Index rows, Index cols, double* G) {
-    gram_tiles(col, rows, cols, G);
-}
-void gram_rm(const double* X, Index ld, const double* y, Index len, Index p, double* G,
-             Index cols) {
-    gram_rows(X, ld, y, len, p, G, cols);
-}
-void fold(double* W, double* Z, Index rows, Index ld, Index q) { fold_rows(W, Z, rows, ld, q); }
-}  // namespace portable
-#endif
-
 // The kernels of this processor: the Gram matrix of a block of columns (gram_tiles, with
 // the columns padded to a multiple of `tile`) or of rows (gram_rows), and the folding of
-// a block of rows into a triangle (fold_rows). Null on x86-64 without AVX2 and FMA, where a fused
-// multiply-add is a call into the maths library: the fits then take Eigen's routines,
-// which round differently (to within a few units in the last place).
+// a block of rows into a triangle (fold_rows). Null without AVX2 and FMA (and off
+// x86-64): the fits then take Eigen's routines, which round differently (to within a few
+// units in the last place). The same kernels over eight plain lanes with std::fma would
+// fix the bits there too, but measured 3 to 7 times slower than Eigen on x86-64 with
+// 128-bit FMA.
 struct LinearKernels {
     void (*gram)(const double* const*, Index, Index, double*);
     void (*gram_rm)(const double*, Index, const double*, Index, Index, double*, Index);
@@ -194,12 +143,7 @@ const LinearKernels* linear_kernels() {
         case Isa::baseline: break;
     }
 #endif
-#ifdef KVRO_PORTABLE_LINEAR_KERNELS
-    static const LinearKernels lanes{&portable::gram, &portable::gram_rm, &portable::fold, 2};
-    return &lanes;
-#else
     return nullptr;
-#endif
 }
 
 // Column stride of a buffer of `rows` rows: a multiple of 8 and not of 512, so that its

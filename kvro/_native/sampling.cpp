@@ -621,7 +621,7 @@ __attribute__((target("avx2"))) void quad_forms_avx2(const Eigen::MatrixXd& R,
 
 // The same for the vectors *vs[c] (data b[c]).
 void quad_forms(const Eigen::MatrixXd& R, const std::vector<const Eigen::VectorXd*>& vs,
-                const double* const* b, double* q, double* bt) {
+                [[maybe_unused]] const double* const* b, double* q, [[maybe_unused]] double* bt) {
     const int m = static_cast<int>(vs.size());
 #ifdef KVRO_X86_DISPATCH
     if (isa() != Isa::baseline) return quad_forms_avx2(R, b, m, q, bt);
