@@ -745,6 +745,14 @@ VectorXd residuals_of_monomials(const Rows& s, const VectorXd& b) {
     return r;
 }
 
+// Coordinates in Q of the fit with monomial coefficients b: Q^T X b.
+VectorXd coordinates(const Rows& s, const VectorXd& b) {
+    const VectorXd fitted = s.v - residuals_of_monomials(s, b);
+    VectorXd c(s.rank);
+    for (Index j = 0; j < s.rank; ++j) c[j] = dot(s.Q.col(j).data(), fitted.data(), s.n());
+    return c;
+}
+
 // The covariance of the coordinates c of the biweight fit with residuals r at scale s and
 // tuning constant t, mapped to the monomial coefficients: the rows inside the biweight's
 // support act as the sample, c being weighted least squares on them, and the variance
@@ -934,11 +942,16 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
     const double nan = std::numeric_limits<double>::quiet_NaN();
     double tuning = nan;
     if (std::isfinite(s)) {
+        // On more rows than the classifier's, the tuning constant and the start are chosen on
+        // its rows, and only the chosen fit's iterations run on all rows.
+        Solver& pick_on = sub ? ss : sa;
+        const VectorXd c0 = sub ? coordinates(S, monomial_coef(all, fin.c)) : fin.c;
+        const VectorXd r0 = pick_on.residuals_of(c0);
         double best_var = std::numeric_limits<double>::infinity();
-        VectorXd best_c = c, best_r = r;
+        VectorXd best_c = c0, best_r = r0;
         int done = 0;
         for (const double t : kTunings) {
-            auto [ct, rt] = reweighted(sa, c, r, s, t, kTrialSteps, done, biweight, intr);
+            auto [ct, rt] = reweighted(pick_on, c0, r0, s, t, kTrialSteps, done, biweight, intr);
             rounds += done;
             const double var = biweight_variance(rt, s, t, all.rank);
             if (var < best_var || std::isnan(tuning)) {
@@ -950,15 +963,22 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
         }
         // The biweight's loss has local minima: it also starts from Huber's fit, whose
         // loss is convex, and the solution of smaller loss is taken.
-        auto [c1, r1] = reweighted(sa, best_c, best_r, s, tuning, kMaxFinalSteps, done, biweight, intr);
+        auto [c1, r1] =
+            reweighted(pick_on, best_c, best_r, s, tuning, kMaxFinalSteps, done, biweight, intr);
         rounds += done;
-        auto [ch, rh] = reweighted(sa, c, r, s, kHuber, kMaxFinalSteps, done, huber, intr);
+        auto [ch, rh] = reweighted(pick_on, c0, r0, s, kHuber, kMaxFinalSteps, done, huber, intr);
         rounds += done;
-        auto [c2, r2] = reweighted(sa, ch, rh, s, tuning, kMaxFinalSteps, done, biweight, intr);
+        auto [c2, r2] = reweighted(pick_on, ch, rh, s, tuning, kMaxFinalSteps, done, biweight, intr);
         rounds += done;
         const bool second = biweight_loss(r2, s, tuning) < biweight_loss(r1, s, tuning);
         c = second ? std::move(c2) : std::move(c1);
         r = second ? std::move(r2) : std::move(r1);
+        if (sub) {
+            const VectorXd start = coordinates(all, monomial_coef(S, c));
+            std::tie(c, r) = reweighted(sa, start, sa.residuals_of(start), s, tuning,
+                                        kMaxFinalSteps, done, biweight, intr);
+            rounds += done;
+        }
     }
     res.classifier_coef_unit = monomial_coef(all, fin.c);
     res.classifier_inliers = fin.inliers;
