@@ -197,10 +197,12 @@ def fit(
     """
     opts = _check_options(method, basis, gamma1, gamma2, seed, H, classifier_rows)
     sampler = _sampler_settings(method, n_chains, n_warmup, n_deep, n_elite, step_size)
-    c = _canonical(inputs.prepare(x, y, weights, missing))
+    data = inputs.prepare(x, y, weights, missing)
     if _checked_degree(deg, max_deg) == "auto":
-        return _fit_auto(c, max_deg, opts, sampler)
-    return _fit_degree(c, int(deg), opts, sampler)
+        return _fit_auto(_canonical(data), max_deg, opts, sampler)
+    if opts.method == "robust":
+        return _fit_robust(data, int(deg), opts, sampler)
+    return _fit_degree(_canonical(data), int(deg), opts, sampler)
 
 
 def check_options(deg: int | Literal["auto"], **options: Any) -> None:
@@ -477,11 +479,9 @@ def _powers(n: int, dims: int, deg: int, opts: _Options) -> NDArray[np.int64]:
 
 @dataclass(frozen=True)
 class _Canonical:
-    """The rows a fit uses, as given and in canonical units, and how to map back."""
+    """The rows a fit uses, in canonical units, and how to map back."""
 
-    x: Array
-    y: Array
-    w: Array | None
+    data: inputs.Data
     u: Array
     v: Array
     # Square roots of the weights divided by their median, or None without weights.
@@ -521,9 +521,7 @@ def _canonical(data: inputs.Data) -> _Canonical:
         if not (np.isfinite(sw).all() and sw.min() > 0 and math.isfinite(unit) and unit > 0):
             raise DataError("the weights span more than double precision can hold")
     return _Canonical(
-        xa,
-        ya,
-        None if data.weights is None else data.weights[data.used],
+        data,
         x_map.to_unit(xa),
         (ya - y_center) / y_scale,
         sw,
@@ -538,7 +536,7 @@ def _canonical(data: inputs.Data) -> _Canonical:
 
 def _fit_degree(c: _Canonical, deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
     if opts.method == "robust":
-        return _fit_robust(c, deg, opts, sampler)
+        return _fit_robust(c.data, deg, opts, sampler)
     p, powers = _problem(c.u, c.v, deg, opts)
     X, v = c.whiten(p.X, p.v)
     p = dataclasses.replace(p, X=X, v=v)
@@ -609,29 +607,34 @@ def _solve(
     return b, np.abs(p.X @ b - p.v) < p.eps, 0, None
 
 
-def _fit_robust(c: _Canonical, deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
-    """The robust method, all of it in the native engine, on the rows as given."""
-    _powers(len(c.v), c.u.shape[1], deg, opts)
-    settings = engine_settings(deg, c.u.shape[1], opts, sampler)
-    r = _engine.fit(np.asfortranarray(c.x), c.y, c.w, seed=opts.seed, **settings)
+def _fit_robust(data: inputs.Data, deg: int, opts: _Options, sampler: dict[str, Any]) -> PolyFit:
+    """The robust method, all of it in the native engine, on the rows as given: the
+    engine brings them into canonical units itself."""
+    used = data.used
+    dims = data.x.shape[1]
+    _powers(int(used.sum()), dims, deg, opts)
+    settings = engine_settings(deg, dims, opts, sampler)
+    w = None if data.weights is None else data.weights[used]
+    r = _engine.fit(np.asfortranarray(data.x[used]), data.y[used], w, seed=opts.seed, **settings)
     if r["error"] is not None:
+        _canonical(data)  # raises where it can name the column
         raise DataError(r["error"])
     if r["worse_than_ls"]:
         warnings.warn(worse_than_ls(deg), FitWarning, stacklevel=4)
     m = len(settings["powers"])
     if r["rank"] < m:
         _rank_warning(r["rank"], m, deg, stacklevel=4)
-    rows = np.zeros(c.used.size, dtype=bool)
-    rows[c.used] = r["inliers"]
-    weights = np.zeros(c.used.size)
-    weights[c.used] = r["weights"]
+    rows = np.zeros(used.size, dtype=bool)
+    rows[used] = r["inliers"]
+    weights = np.zeros(used.size)
+    weights[used] = r["weights"]
     return PolyFit(
         coef_unit=r["coef_unit"],
         cov_unit=r["cov_unit"],
         powers=settings["powers"].astype(np.int64),
         inliers=rows,
         weights=weights,
-        dropped=~c.used,
+        dropped=~used,
         residual_scale=r["scale"] * r["y_scale"],
         sigma=r["sigma"] * r["y_scale"],
         dof=int(r["dof"]),
@@ -640,7 +643,7 @@ def _fit_robust(c: _Canonical, deg: int, opts: _Options, sampler: dict[str, Any]
         mdl_penalised=r["mdl_penalised"],
         method=opts.method,
         deg=deg,
-        basis=opts.basis if c.u.shape[1] > 1 else "total",
+        basis=opts.basis if dims > 1 else "total",
         seed=opts.seed,
         n_refits=r["n_refits"],
         clip=r["clip"],
@@ -649,7 +652,7 @@ def _fit_robust(c: _Canonical, deg: int, opts: _Options, sampler: dict[str, Any]
         x_map=AxisMap(r["x_center"], r["x_half"]),
         y_center=r["y_center"],
         y_scale=r["y_scale"],
-        x_names=c.x_names,
+        x_names=data.x_names,
     )
 
 
