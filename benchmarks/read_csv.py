@@ -84,9 +84,11 @@ GOAL = 1.5
 
 
 def run(command: list[str]) -> tuple[float, str]:
-    """Wall time of a fresh process and its output; it must succeed."""
+    """Wall time of a fresh process and its output; it must succeed. It starts beside this
+    script, so that the installed kvro is imported, not the source folder of a checkout."""
     start = time.perf_counter()
-    out = subprocess.run(command, capture_output=True, text=True, check=True)
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run(command, capture_output=True, text=True, check=True, cwd=here)
     return time.perf_counter() - start, out.stdout
 
 
