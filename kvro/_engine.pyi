@@ -38,4 +38,5 @@ def fit_batch(
     full: Sequence[int],
     step_size: float,
     threads: int,
+    canonical_order: bool = False,
 ) -> dict[str, Any]: ...

@@ -447,22 +447,88 @@ class _Chunk:
         return np.column_stack([c[self.rows] for c in columns])
 
 
+@dataclass
+class _Layout:
+    """Group g's rows: `order[firsts[g] : firsts[g] + counts[g]]`, or without `order`
+    the rows from `firsts[g]` on."""
+
+    firsts: NDArray[np.intp]
+    counts: NDArray[np.intp]
+    order: NDArray[np.intp] | None
+
+    def rows(self, g: int, end: int) -> NDArray[np.intp]:
+        """The rows of groups g to end - 1, group by group."""
+        counts = self.counts[g:end]
+        starts = np.cumsum(counts) - counts
+        at = np.repeat(self.firsts[g:end] - starts, counts)
+        at += np.arange(len(at), dtype=np.intp)
+        return at if self.order is None else self.order[at]
+
+
+def _layout(frame: Any, keys: list[str]) -> tuple[_Layout, Any]:
+    """Where each group's rows are, and the keys of each group, sorted by key.
+
+    A table written group by group has each group's rows one after another; that is
+    found a chunk of rows at a time, so that no array as long as the table is made.
+    Otherwise the rows are ordered by a group number per row.
+    """
+    spans = _consecutive_groups(frame, keys)
+    if spans is not None:
+        return spans
+    codes, key_table = _group_codes(frame, keys)
+    counts = np.bincount(codes, minlength=len(key_table))
+    firsts = np.zeros(len(counts), dtype=np.intp)
+    np.cumsum(counts[:-1], out=firsts[1:])
+    return _Layout(firsts, counts, np.argsort(codes, kind="stable")), key_table
+
+
+def _consecutive_groups(frame: Any, keys: list[str]) -> tuple[_Layout, Any] | None:
+    """The layout of a table whose groups' rows are consecutive, else None."""
+    n = len(frame)
+    starts = []  # the first row of each run of equal keys, and of each chunk
+    for lo in range(0, n, CHUNK_ROWS):
+        part = {k: frame[k].iloc[lo : lo + CHUNK_ROWS] for k in keys}
+        codes, key_table = _group_codes(part, keys)
+        first = np.flatnonzero(np.diff(codes, prepend=-1))
+        if len(first) > len(key_table):  # a key in two runs: rows apart
+            return None
+        starts.append(lo + first)
+    if not starts:
+        return None
+    first = np.concatenate(starts)
+    codes, key_table = _group_codes({k: frame[k].iloc[first] for k in keys}, keys)
+    new_run = np.diff(codes, prepend=-1) != 0  # runs across chunk bounds joined
+    first, codes = first[new_run], codes[new_run]
+    if len(codes) != len(key_table):
+        return None
+    counts = np.diff(first, append=n)
+    order = np.argsort(codes)
+    return _Layout(first[order], counts[order], None), key_table
+
+
 def _chunks(
-    codes: NDArray[np.intp], columns: list[NDArray[np.float64]], seeds: list[int], target: int
+    layout: _Layout,
+    columns: list[NDArray[np.float64]],
+    seeds: list[int],
+    target: int,
+    sort: bool,
 ) -> Iterator[_Chunk]:
-    order = np.argsort(codes, kind="stable")
-    starts = np.zeros(len(seeds) + 1, dtype=np.intp)
-    np.cumsum(np.bincount(codes, minlength=len(seeds)), out=starts[1:])
+    """Consecutive groups of about `target` rows at a time. With `sort`, each group's rows
+    come in canonical order, by x, then y (then the weight); else in their given order,
+    for the native batch, which puts them in that order itself, on its threads."""
+    ends = np.cumsum(layout.counts)
     g = 0
     while g < len(seeds):
-        end = g + 1
-        while end < len(seeds) and starts[end + 1] - starts[g] <= target:
-            end += 1
-        rows = order[starts[g] : starts[end]]
-        # Canonical order inside each group: by x, then y (last key of lexsort first).
-        keys = [c[rows] for c in reversed(columns)]
-        rows = rows[np.lexsort((*keys, codes[rows]))]
-        yield _Chunk(rows, starts[g : end + 1] - starts[g], seeds[g:end], g)
+        # At least one group; then as many as fit in `target` rows.
+        end = max(g + 1, int(np.searchsorted(ends, ends[g] - layout.counts[g] + target, "right")))
+        rows = layout.rows(g, end)
+        bounds = np.zeros(end - g + 1, dtype=np.intp)
+        np.cumsum(layout.counts[g:end], out=bounds[1:])
+        if sort:  # the last key of lexsort first
+            keys = [c[rows] for c in reversed(columns)]
+            group = np.repeat(np.arange(end - g), layout.counts[g:end])
+            rows = rows[np.lexsort((*keys, group))]
+        yield _Chunk(rows, bounds, seeds[g:end], g)
         g = end
 
 
@@ -572,7 +638,7 @@ def _fit_batch(
         w = np.where(gaps, 0.0, 1.0 if w is None else w)
     r = _engine.fit_batch(
         np.asfortranarray(values[:, :nx]), values[:, nx], w, bounds, seeds, threads=threads,
-        **settings,
+        canonical_order=True, **settings,
     )  # fmt: skip
     out = _no_results(len(seeds), len(settings["powers"]), len(values) if points else None)
     errors = list(r["error"])
@@ -609,14 +675,14 @@ def _fit_frame(
 ) -> tuple[Any, Any]:
     """Group fits of a pandas DataFrame, chunk by chunk, in this process."""
     pd = _pandas()
-    codes, key_table = _group_codes(frame, spec.keys)
+    layout, key_table = _layout(frame, spec.keys)
     columns = _numbers(frame, spec.values)
     key_rows = key_table.itertuples(index=False, name=None)
     seeds = [_seed(spec.seed, key) for key in key_rows]
     ngroups = len(seeds)
     results = _no_results(ngroups, len(spec.powers), len(frame) if points else None)
     done = 0
-    for chunk in _chunks(codes, columns, seeds, CHUNK_ROWS):
+    for chunk in _chunks(layout, columns, seeds, CHUNK_ROWS, sort=spec.batch is None):
         threads = min(workers, len(chunk.seeds))
         out = _fit_chunk(chunk.values(columns), chunk.bounds, chunk.seeds, spec, points, threads)
         span = slice(chunk.first, chunk.first + len(chunk.seeds))

@@ -32,7 +32,7 @@ PER_POINT = ("inlier_mask", "weights", "dropped_mask")
 
 class Prediction(NamedTuple):
     """The fitted values and the bounds of an interval around them, in units of y: what
-    `PolyFit.predict` gives when an interval is asked for.
+    `kvro.PolyFit.predict` gives when an interval is asked for.
 
     Examples
     --------

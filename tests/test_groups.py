@@ -90,6 +90,16 @@ def test_every_key_has_one_row_and_failures_stay_in_theirs(monkeypatch):
     by_key = res.set_index(["name", "channel"])["n_inliers"].fillna(0)
     assert (per_group.sort_index() == by_key.sort_index().to_numpy()).all()
 
+    # The same table written group by group (found a chunk of rows at a time, runs of
+    # one key crossing the chunks' bounds) gives the same fits and per-point table.
+    grouped = data.sort_values(["name", "channel"], kind="stable")
+    res2, points2 = kvro.fit_groups(grouped, ["name", "channel"], "t", "y", 2, points=True)
+    assert_same_fits(res, res2)
+    pd.testing.assert_frame_equal(points, points2.loc[points.index], check_exact=True)
+    # Rows of a group apart, though each chunk has its rows together: the rows are ordered.
+    split = pd.concat([grouped.iloc[300:], grouped.iloc[:300]])
+    assert_same_fits(res, kvro.fit_groups(split, ["name", "channel"], "t", "y", 2))
+
 
 def test_results_do_not_depend_on_order_workers_or_input_kind():
     # The sampler's own state depends on every bit of its seed and its rows' order.

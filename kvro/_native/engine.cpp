@@ -229,7 +229,7 @@ PYBIND11_MODULE(_engine, m) {
            const std::vector<std::uint64_t>& seeds, const Powers& powers, const Eigen::MatrixXd& R1,
            const Eigen::MatrixXd& R2, double gamma1, double gamma2, int H,
            std::int64_t classifier_rows, const std::vector<int>& light,
-           const std::vector<int>& full, double step_size, int threads) {
+           const std::vector<int>& full, double step_size, int threads, bool canonical_order) {
             const kvro::RobustSettings s = settings(powers, R1, R2, gamma1, gamma2, H,
                                                     classifier_rows, light, full, step_size);
             const Data data(std::move(x), std::move(y), w, powers.cols());
@@ -246,12 +246,12 @@ PYBIND11_MODULE(_engine, m) {
             {
                 const py::gil_scoped_release release;
                 kvro::Interrupt intr(signal_raised);
-                res = kvro::robust_fit_batch(groups, s, seeds, threads, intr);
+                res = kvro::robust_fit_batch(groups, s, seeds, threads, canonical_order, intr);
             }
             return batch_arrays(std::move(res), powers.rows(), data.n, offsets);
         },
         py::arg("x"), py::arg("y"), py::arg("w"), py::arg("offsets"), py::arg("seeds"),
         py::arg("powers"), py::arg("R1"), py::arg("R2"), py::arg("gamma1"), py::arg("gamma2"),
         py::arg("H"), py::arg("classifier_rows"), py::arg("light"), py::arg("full"),
-        py::arg("step_size"), py::arg("threads"));
+        py::arg("step_size"), py::arg("threads"), py::arg("canonical_order") = false);
 }

@@ -1036,10 +1036,62 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
     return res;
 }
 
+namespace {
+
+// Whether value a sorts before b: as numbers, with NaN after every number.
+bool before(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+// The fit of one group with its rows taken in canonical order: by the x columns in turn,
+// then y, then the weight, ties in their given order, so that the fit depends on the
+// rows and not on their order; per-row results go back to the rows' given places.
+RobustResult fit_in_canonical_order(const RobustData& g, const RobustSettings& s,
+                                    std::uint64_t seed, Interrupt& intr) {
+    const Index n = g.n;
+    const Index d = s.powers.cols();
+    const auto key = [&](Index i, Index c) {
+        return c < d ? g.x[c * g.x_stride + i] : c == d ? g.y[i] : g.w[i];
+    };
+    const Index keys = d + 1 + (g.w != nullptr ? 1 : 0);
+    std::vector<Index> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), Index{0});
+    std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) {
+        for (Index c = 0; c < keys; ++c) {
+            if (before(key(a, c), key(b, c))) return true;
+            if (before(key(b, c), key(a, c))) return false;
+        }
+        return false;
+    });
+    std::vector<double> x(static_cast<std::size_t>(n * d)), y(static_cast<std::size_t>(n));
+    std::vector<double> w(g.w != nullptr ? static_cast<std::size_t>(n) : 0);
+    for (Index t = 0; t < n; ++t) {
+        const Index i = order[static_cast<std::size_t>(t)];
+        for (Index j = 0; j < d; ++j) x[static_cast<std::size_t>(j * n + t)] = g.x[j * g.x_stride + i];
+        y[static_cast<std::size_t>(t)] = g.y[i];
+        if (g.w != nullptr) w[static_cast<std::size_t>(t)] = g.w[i];
+    }
+    const RobustData sorted{x.data(), n, y.data(), g.w != nullptr ? w.data() : nullptr, n};
+    RobustResult r = robust_fit(sorted, s, seed, intr);
+    if (!r.error.empty()) return r;
+    VectorXd fitted(n), weights(n);
+    Mask inliers(static_cast<std::size_t>(n));
+    for (Index t = 0; t < n; ++t) {
+        const Index i = order[static_cast<std::size_t>(t)];
+        fitted[i] = r.fitted[t];
+        weights[i] = r.weights[t];
+        inliers[static_cast<std::size_t>(i)] = r.inliers[static_cast<std::size_t>(t)];
+    }
+    r.fitted = std::move(fitted);
+    r.weights = std::move(weights);
+    r.inliers = std::move(inliers);
+    return r;
+}
+
+}  // namespace
+
 std::vector<RobustResult> robust_fit_batch(const std::vector<RobustData>& groups,
                                            const RobustSettings& s,
                                            const std::vector<std::uint64_t>& seeds, int threads,
-                                           Interrupt& intr) {
+                                           bool canonical_order, Interrupt& intr) {
     const auto count_groups = static_cast<std::int64_t>(groups.size());
     std::vector<RobustResult> out(groups.size());
     std::atomic<std::int64_t> next{0};
@@ -1060,7 +1112,9 @@ std::vector<RobustResult> robust_fit_batch(const std::vector<RobustData>& groups
             const auto gi = static_cast<std::size_t>(g);
             try {
                 const auto start = std::chrono::steady_clock::now();
-                out[gi] = robust_fit(groups[gi], s, seeds[gi], mine);
+                out[gi] = canonical_order
+                              ? fit_in_canonical_order(groups[gi], s, seeds[gi], mine)
+                              : robust_fit(groups[gi], s, seeds[gi], mine);
                 out[gi].seconds = std::chrono::duration<double>(
                                       std::chrono::steady_clock::now() - start)
                                       .count();

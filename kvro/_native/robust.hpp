@@ -79,11 +79,14 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& s, std::ui
 
 /// Fits groups[g] for every g on `threads` OpenMP threads (0: the runtime's default), one
 /// group per thread at a time with dynamic scheduling; the results do not depend on the
-/// thread count. The calling thread polls `intr`. Throws Interrupted when it asks to stop.
+/// thread count. With `canonical_order`, each group's rows are fitted sorted by the x
+/// columns, then y, then the weight (per-row results in the given order), so that a fit
+/// does not depend on the order of its rows. The calling thread polls `intr`. Throws
+/// Interrupted when it asks to stop.
 std::vector<RobustResult> robust_fit_batch(const std::vector<RobustData>& groups,
                                            const RobustSettings& s,
                                            const std::vector<std::uint64_t>& seeds, int threads,
-                                           Interrupt& intr);
+                                           bool canonical_order, Interrupt& intr);
 
 /// Matrix A with coef = A coef_unit for the monomials `powers` of x instead of
 /// u = (x - center) / half; entries that overflow are infinite.
