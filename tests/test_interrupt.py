@@ -95,10 +95,11 @@ def test_sigint_stops_a_long_call(name, tmp_path):
         proc.send_signal(signal.SIGINT)
         ready, _, _ = select.select([proc.stdout], [], [], BOUND_S)
         assert ready, f"still running {BOUND_S} s after SIGINT"
-        assert proc.stdout.readline() == "KeyboardInterrupt\n", proc.stderr.read()
         assert time.monotonic() - sent < BOUND_S
+        # Not readline and then communicate: communicate reads the pipe itself, past a
+        # line that readline's buffer already took.
         out, err = proc.communicate(timeout=60)
-        assert out == "fit after 4\n" and proc.returncode == 0, err
+        assert out == "KeyboardInterrupt\nfit after 4\n" and proc.returncode == 0, err
     finally:
         proc.kill()
         proc.wait()
