@@ -327,6 +327,9 @@ def test_a_basis_beyond_the_limit_is_refused_before_any_work(monkeypatch):
     frame = pd.DataFrame({"k": np.repeat([1, 2], 25), "x": x, "y": x})
     with pytest.raises(kvro.DataError, match="more than the 2000 kvro fits"):
         kvro.fit(x, x, 10**9)
+    assert basis.check_size(basis.MAX_TERMS - 1, 1, "total") == basis.MAX_TERMS == 2000
+    with pytest.raises(kvro.DataError, match="gives 2001 coefficients"):
+        basis.check_size(basis.MAX_TERMS, 1, "total")
     with pytest.raises(kvro.DataError, match="about 10\\*\\*360 coefficients"):
         kvro.fit(np.column_stack([x] * 40), x, 10**9, basis="tensor")
     with pytest.raises(kvro.DataError, match="more than the 2000"):

@@ -290,6 +290,11 @@ def test_keys_keep_their_identity(tmp_path, capsys):
     # A boolean is no number, though True == 1.
     res = kvro.fit_groups(keyed([True, 1, "1"]), "k", "t", "y", 1, workers=1)
     assert res["k"].tolist() == [1, True, "1"] and res["n"].tolist() == [30] * 3
+    # A whole number is seeded as the int it equals, in a float column as in an int one.
+    opts = {"method": "mcmc", "n_deep": 50, "workers": 1}
+    ints = kvro.fit_groups(keyed([0, 7]).astype({"k": int}), "k", "t", "y", 1, **opts)
+    floats = kvro.fit_groups(keyed([0, 7]).astype({"k": float}), "k", "t", "y", 1, **opts)
+    assert_same_fits(ints.drop(columns="k"), floats.drop(columns="k"))
 
 
 @pytest.mark.parametrize(
