@@ -96,6 +96,8 @@ def prepare(x: Any, y: Any, weights: Any, missing: str) -> Data:
         parts.append((wa[:, None], ["weights"], None))
     used = np.ones(n, dtype=bool)
     for values, names, index in parts:
+        if np.isfinite(values).all():  # the common case, in one pass
+            continue
         nan = np.isnan(values)
         infinite = np.isinf(values)
         if infinite.any():

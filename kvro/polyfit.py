@@ -611,11 +611,13 @@ def _fit_robust(data: inputs.Data, deg: int, opts: _Options, sampler: dict[str, 
     """The robust method, all of it in the native engine, on the rows as given: the
     engine brings them into canonical units itself."""
     used = data.used
+    every = bool(used.all())
     dims = data.x.shape[1]
     _powers(int(used.sum()), dims, deg, opts)
     settings = engine_settings(deg, dims, opts, sampler)
-    w = None if data.weights is None else data.weights[used]
-    r = _engine.fit(np.asfortranarray(data.x[used]), data.y[used], w, seed=opts.seed, **settings)
+    rows = slice(None) if every else used  # a view, not a copy, of complete data
+    w = None if data.weights is None else data.weights[rows]
+    r = _engine.fit(np.asfortranarray(data.x[rows]), data.y[rows], w, seed=opts.seed, **settings)
     if r["error"] is not None:
         _canonical(data)  # raises where it can name the column
         raise DataError(r["error"])
@@ -624,15 +626,15 @@ def _fit_robust(data: inputs.Data, deg: int, opts: _Options, sampler: dict[str, 
     m = len(settings["powers"])
     if r["rank"] < m:
         _rank_warning(r["rank"], m, deg, stacklevel=4)
-    rows = np.zeros(used.size, dtype=bool)
-    rows[used] = r["inliers"]
-    weights = np.zeros(used.size)
-    weights[used] = r["weights"]
+    inliers, weights = r["inliers"], r["weights"]
+    if not every:  # the rows left out: not inliers, weight 0
+        inliers, weights = np.zeros(used.size, dtype=bool), np.zeros(used.size)
+        inliers[used], weights[used] = r["inliers"], r["weights"]
     return PolyFit(
         coef_unit=r["coef_unit"],
         cov_unit=r["cov_unit"],
         powers=settings["powers"].astype(np.int64),
-        inliers=rows,
+        inliers=inliers,
         weights=weights,
         dropped=~used,
         residual_scale=r["scale"] * r["y_scale"],
