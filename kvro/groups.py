@@ -6,9 +6,9 @@ its rows and key alone: not on the order of the table, the number of workers, ho
 the groups are split into chunks, or which machine of a Dask cluster fits it.
 
 Robust fits of a fixed degree run in the native engine, a chunk of groups at a time, one
-group per thread on all cores by default, with the interpreter lock released; memory
-beyond the input and the result does not grow with the number of groups. Other methods
-and ``deg="auto"`` fit group by group through `kvro.fit`.
+group per thread on all cores by default, with the interpreter lock released. In a table
+written group by group, memory beyond the input and the result does not grow with the
+table. Other methods and ``deg="auto"`` fit group by group through `kvro.fit`.
 """
 
 from __future__ import annotations
