@@ -101,6 +101,30 @@ def test_each_step_against_a_plain_reference(seed):
     assert_allclose(np.polynomial.polynomial.polyval(x, r["coef"]), r["fitted"], rtol=1e-9)
 
 
+def test_the_final_step_keeps_a_cluster_the_classifier_left_out():
+    # A curve of degree 7 with a cluster 15 noise sd above its top over the last tenth of
+    # x. The classifier leaves the cluster out; the widest biweight, smallest in variance
+    # after the trial steps, converges from Huber's start (which the cluster pulls) to a
+    # curve bent into the cluster, 0.27 from the truth. The final step must not take it.
+    rng = np.random.default_rng(12)
+    shift = rng.uniform(-0.25, 0.25)
+    c = np.polynomial.chebyshev.chebinterpolate(lambda t: np.tanh(3 * (t - shift)), 7)
+
+    def truth(x):
+        return np.polynomial.chebyshev.chebval(x / 5 - 1, c)
+
+    x = rng.uniform(0.0, 10.0, 100)
+    x[:10] = rng.uniform(9.0, 10.0, 10)
+    y = truth(x) + rng.normal(0.0, 0.1, 100)
+    y[:10] = truth(x[:10]).max() + 1.5 + rng.normal(0.0, 0.1, 10)
+    r = _engine.fit(x[:, None], y, None, seed=0, **settings(7))
+    assert not r["classifier_inliers"][:10].any() and r["classifier_inliers"][10:].all()
+    assert not r["inliers"][:10].any() and (r["weights"][:10] == 0).all()
+    grid = np.linspace(0.0, 10.0, 201)
+    error = np.polynomial.polynomial.polyval(grid, r["coef"]) - truth(grid)
+    assert np.sqrt(np.mean(error**2)) < 0.05
+
+
 def test_weights_are_inverse_variances():
     # Weighting a row by w is scaling it by sqrt(w); w = 4 on a row counts like the row's
     # residual at twice its size, and a weight of 0 leaves the row out of the fit.

@@ -352,14 +352,20 @@ double inlier_sigma(const VectorXd& r, const Mask& mask, Index m) {
     return kMadToSigma * mad_r * std::sqrt(static_cast<double>(k) / static_cast<double>(k - m));
 }
 
+// Whether value a sorts before b: as numbers, with NaN after every number.
+bool before(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
 Index count(const Mask& mask) { return std::count(mask.begin(), mask.end(), std::uint8_t{1}); }
 
-// Whether two inlier sets differ by more than the rows at the edge of a band: more than
-// max(2, 2 % of the rows) rows in one and not the other.
+// The rows at the edge of a band of n rows, that may change sides without the fit changing
+// its mind: max(2, 2 % of the rows).
+Index edge_rows(Index n) { return std::max<Index>(2, n / 50); }
+
+// Whether two inlier sets differ by more than the rows at the edge of a band.
 bool differ(const Mask& a, const Mask& b) {
     Index diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) diff += a[i] != b[i];
-    return diff > std::max<Index>(2, static_cast<Index>(a.size()) / 50);
+    return diff > edge_rows(static_cast<Index>(a.size()));
 }
 
 Mask within(const VectorXd& r, double bound) {
@@ -947,37 +953,67 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
         Solver& pick_on = sub ? ss : sa;
         const VectorXd c0 = sub ? coordinates(S, monomial_coef(all, fin.c)) : fin.c;
         const VectorXd r0 = pick_on.residuals_of(c0);
-        double best_var = std::numeric_limits<double>::infinity();
-        VectorXd best_c = c0, best_r = r0;
+        struct Trial {
+            double tuning, var;
+            VectorXd c, r;
+        };
+        std::vector<Trial> trials;
         int done = 0;
         for (const double t : kTunings) {
             auto [ct, rt] = reweighted(pick_on, c0, r0, s, t, kTrialSteps, done, biweight, intr);
             rounds += done;
-            const double var = biweight_variance(rt, s, t, all.rank);
-            if (var < best_var || std::isnan(tuning)) {
-                best_var = var;
-                tuning = t;
-                best_c = std::move(ct);
-                best_r = std::move(rt);
-            }
+            trials.push_back({t, biweight_variance(rt, s, t, all.rank), std::move(ct), std::move(rt)});
         }
-        // The biweight's loss has local minima: it also starts from Huber's fit, whose
-        // loss is convex, and the solution of smaller loss is taken.
-        auto [c1, r1] =
-            reweighted(pick_on, best_c, best_r, s, tuning, kMaxFinalSteps, done, biweight, intr);
-        rounds += done;
+        // Smallest estimated variance first; ties in the order of kTunings.
+        std::stable_sort(trials.begin(), trials.end(), [](const Trial& a, const Trial& b) {
+            return before(a.var, b.var);
+        });
+        // The biweight's loss has local minima: each tuning's fit also starts from Huber's
+        // fit, whose loss is convex, and the solution of smaller loss is taken.
         auto [ch, rh] = reweighted(pick_on, c0, r0, s, kHuber, kMaxFinalSteps, done, huber, intr);
         rounds += done;
-        auto [c2, r2] = reweighted(pick_on, ch, rh, s, tuning, kMaxFinalSteps, done, biweight, intr);
-        rounds += done;
-        const bool second = biweight_loss(r2, s, tuning) < biweight_loss(r1, s, tuning);
-        c = second ? std::move(c2) : std::move(c1);
-        r = second ? std::move(r2) : std::move(r1);
-        if (sub) {
-            const VectorXd start = coordinates(all, monomial_coef(S, c));
-            std::tie(c, r) = reweighted(sa, start, sa.residuals_of(start), s, tuning,
-                                        kMaxFinalSteps, done, biweight, intr);
+        const auto finish = [&](const Trial& tr) {
+            const double t = tr.tuning;
+            auto [c1, r1] =
+                reweighted(pick_on, tr.c, tr.r, s, t, kMaxFinalSteps, done, biweight, intr);
             rounds += done;
+            auto [c2, r2] = reweighted(pick_on, ch, rh, s, t, kMaxFinalSteps, done, biweight, intr);
+            rounds += done;
+            const bool second = biweight_loss(r2, s, t) < biweight_loss(r1, s, t);
+            std::pair<VectorXd, VectorXd> out{second ? std::move(c2) : std::move(c1),
+                                              second ? std::move(r2) : std::move(r1)};
+            if (sub) {
+                const VectorXd start = coordinates(all, monomial_coef(S, out.first));
+                out = reweighted(sa, start, sa.residuals_of(start), s, t, kMaxFinalSteps, done,
+                                 biweight, intr);
+                rounds += done;
+            }
+            return out;
+        };
+        // The final step refines the classifier's fit, it must not overturn its classes: a
+        // wide biweight can bend a curve of high degree towards a cluster of outliers at one
+        // end until they count. A tuning constant whose fit takes into the biweight's support
+        // more rows than the edge of a band holds that lay beyond it at the classifier's fit
+        // gives way to the next by variance; where every one does, the first stands.
+        std::tie(c, r) = finish(trials.front());
+        tuning = trials.front().tuning;
+        const auto agrees = [&](const VectorXd& rt, double t) {
+            Index entered = 0;
+            for (Index i = 0; i < rt.size(); ++i) {
+                entered += std::abs(fin.r[i]) >= t * s && std::abs(rt[i]) < t * s;
+            }
+            return entered <= edge_rows(rt.size());
+        };
+        if (!agrees(r, tuning)) {
+            for (std::size_t k = 1; k < trials.size(); ++k) {
+                auto [ck, rk] = finish(trials[k]);
+                if (agrees(rk, trials[k].tuning)) {
+                    c = std::move(ck);
+                    r = std::move(rk);
+                    tuning = trials[k].tuning;
+                    break;
+                }
+            }
         }
     }
     res.classifier_coef_unit = monomial_coef(all, fin.c);
@@ -1037,9 +1073,6 @@ RobustResult robust_fit(const RobustData& data, const RobustSettings& st, std::u
 }
 
 namespace {
-
-// Whether value a sorts before b: as numbers, with NaN after every number.
-bool before(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 // The fit of one group with its rows taken in canonical order: by the x columns in turn,
 // then y, then the weight, ties in their given order, so that the fit depends on the
