@@ -435,7 +435,7 @@ def _plain(value: Any) -> Any:
 
 @dataclass
 class _Chunk:
-    """Consecutive groups: their rows (canonically ordered), bounds and seeds."""
+    """Consecutive groups: their rows group by group, bounds and seeds."""
 
     rows: NDArray[np.intp]
     bounds: NDArray[np.intp]

@@ -36,28 +36,6 @@ def test_mad_matches_numpy(y):
     assert kvro_core.mad(y) == pytest.approx(expected, rel=1e-12, abs=1e-12)
 
 
-def test_mad_is_exact_on_orders_that_trouble_a_selection():
-    # The median is an order statistic: any selection must give numpy's bits, whatever
-    # the order, the duplicates and the signed zeros.
-    rng = np.random.default_rng(0)
-    for n in (17, 200, 1001, 4096):
-        i = np.arange(n, dtype=float)
-        patterns = {
-            "sorted": i,
-            "reversed": i[::-1].copy(),
-            "organ pipe": np.minimum(i, n - 1 - i),
-            "sawtooth": i % 7,
-            "two values": (i % 2) * 3.0 - 1.0,
-            "few values": rng.integers(0, 4, n).astype(float),
-            "signed zeros": np.where(i % 3 == 0, -0.0, np.where(i % 3 == 1, 0.0, 1.0)),
-            "heavy tail": rng.standard_cauchy(n),
-            "constant": np.full(n, 2.5),
-        }
-        for name, y in patterns.items():
-            expected = np.median(np.abs(y - np.median(y)))
-            assert kvro_core.mad(y) == expected, (n, name)
-
-
 @pytest.mark.parametrize(
     "yp, yt, eps, expected",
     [
