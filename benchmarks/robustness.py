@@ -154,18 +154,6 @@ def goal(text: str, passed: bool, detail: str) -> None:
 
 
 def header(kvro_name: str | None, cache: Path | None) -> None:
-    repo = Path(__file__).resolve().parent.parent
-
-    def git(*args: str) -> str:
-        cmd = ["git", "-C", str(repo), *args]
-        return subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.strip()
-
-    try:
-        commit = git("rev-parse", "--short", "HEAD")
-        if git("status", "--porcelain", "kvro"):
-            commit += " (kvro/ has uncommitted changes)"
-    except (OSError, subprocess.CalledProcessError):
-        commit = "unknown"
     now = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC")
     print(f"kvro robustness benchmark, {now}")
     print(
@@ -173,7 +161,7 @@ def header(kvro_name: str | None, cache: Path | None) -> None:
         f"load average {os.getloadavg()[0]:.1f} (a shared machine slows every method alike)"
     )
     print(
-        f"kvro {kvro.__version__} at {commit} from {Path(kvro.__file__).parent}; "
+        f"kvro {kvro.__version__} at {run.commit()} from {Path(kvro.__file__).parent}; "
         f"NumPy {np.__version__}, SciPy {scipy.__version__}, scikit-learn "
         f"{sklearn.__version__}, statsmodels {statsmodels.__version__}"
     )

@@ -85,6 +85,23 @@ def machine() -> str:
     return f"{cpu}, {os.cpu_count()} cores, Python {platform.python_version()}"
 
 
+def commit() -> str:
+    """The checkout's short commit, and whether kvro/ differs from it."""
+    repo = Path(__file__).resolve().parent.parent
+
+    def git(*args: str) -> str:
+        cmd = ["git", "-C", str(repo), *args]
+        return subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.strip()
+
+    try:
+        text = git("rev-parse", "--short", "HEAD")
+        if git("status", "--porcelain", "kvro"):
+            text += " with uncommitted changes in kvro/"
+        return text
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
 def fmt_time(s: float) -> str:
     if s != s:
         return "-"

@@ -394,25 +394,12 @@ BENCHMARKS: dict[str, tuple[list[str], list[str], Callable[[str], Record]]] = {
 }
 
 
-def machine() -> str:
+def checkout() -> tuple[str, str]:
+    """The machine and the commit, as the benchmarks themselves describe them."""
     sys.path.insert(0, str(ROOT / "benchmarks"))
-    import run  # the benchmarks' own description of the machine
+    import run
 
-    return run.machine()
-
-
-def commit() -> str:
-    def git(*args: str) -> str:
-        cmd = ["git", "-C", str(ROOT), *args]
-        return subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.strip()
-
-    try:
-        text = git("rev-parse", "--short", "HEAD")
-        if git("status", "--porcelain", "kvro"):
-            text += " with uncommitted changes in kvro/"
-        return text
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown"
+    return run.machine(), run.commit()
 
 
 def parse(name: str, stdout: str, script: str) -> Record:
@@ -444,14 +431,15 @@ def collect(name: str, quick: bool) -> Path:
         sys.stderr.write(done.stderr)
         raise SystemExit(f"{args[0]} failed with exit code {done.returncode}")
     parsed = parse(name, done.stdout, args[0])
+    machine, commit = checkout()
     record = {
         "name": name,
         "command": "python " + " ".join(args),
         "quick": quick and bool(quick_args),
         "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
-        "machine": machine(),
+        "machine": machine,
         "load_average": round(os.getloadavg()[0], 1),
-        "commit": commit(),
+        "commit": commit,
         "seconds": round(seconds, 1),
         "stdout": done.stdout,
         **parsed,
