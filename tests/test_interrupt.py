@@ -89,6 +89,7 @@ def test_sigint_stops_a_long_call(name, tmp_path):
         text=True,
     )
     try:
+        # Nothing follows "ready" before the signal, so readline's buffer holds no more.
         assert proc.stdout.readline() == "ready\n", proc.stderr.read()
         time.sleep(0.5)  # well inside the call
         sent = time.monotonic()
@@ -96,10 +97,12 @@ def test_sigint_stops_a_long_call(name, tmp_path):
         ready, _, _ = select.select([proc.stdout], [], [], BOUND_S)
         assert ready, f"still running {BOUND_S} s after SIGINT"
         assert time.monotonic() - sent < BOUND_S
-        # Not readline and then communicate: communicate reads the pipe itself, past a
-        # line that readline's buffer already took.
+        # From here on only communicate reads the pipe: a line that readline's buffer
+        # took would be missed by it.
         out, err = proc.communicate(timeout=60)
-        assert out == "KeyboardInterrupt\nfit after 4\n" and proc.returncode == 0, err
+        assert (out, proc.returncode) == ("KeyboardInterrupt\nfit after 4\n", 0), (
+            f"the child printed {out!r}, exited with {proc.returncode}, stderr: {err!r}"
+        )
     finally:
         proc.kill()
         proc.wait()

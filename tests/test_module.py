@@ -3,6 +3,7 @@
 import glob
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -34,10 +35,14 @@ def test_docstring_and_registration_order():
     assert public == API
 
 
+# The module is compiled for the interpreter that runs the suite.
+COMPILED_FOR = "{}.{}".format(*sys.version_info[:2])
+
+
 def other_interpreters():
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     found = []
-    for minor in ("3.11", "3.13"):
+    for minor in sorted({"3.11", "3.12", "3.13"} - {COMPILED_FOR}):
         found += sorted(glob.glob(os.path.join(root, "versions", minor + ".*", "bin", "python3")))[
             :1
         ]
@@ -47,7 +52,7 @@ def other_interpreters():
 @pytest.mark.parametrize("python", other_interpreters() or [None])
 def test_import_under_other_interpreter_is_refused(python):
     if python is None:
-        pytest.skip("no Python 3.11 or 3.13 under pyenv")
+        pytest.skip("no other Python from 3.11 to 3.13 under pyenv")
     # Lazy binding lets the entry point run even where a newer interpreter lacks a
     # symbol the module refers to; the version check must refuse it first.
     code = (
@@ -69,8 +74,8 @@ def test_import_under_other_interpreter_is_refused(python):
         [python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True
     ).stdout.strip()
     assert out.stdout.strip() == (
-        "Python version mismatch: module was compiled for Python 3.12, but the interpreter "
-        f"version is incompatible: {version}."
+        f"Python version mismatch: module was compiled for Python {COMPILED_FOR}, "
+        f"but the interpreter version is incompatible: {version}."
     )
 
 

@@ -104,7 +104,7 @@ private:
 };
 
 // The next 312 words of the state, tempered and turned into uniforms in u.
-inline __attribute__((always_inline)) void refill_words(std::uint64_t* mt, double* u) {
+KVRO_ALWAYS_INLINE void refill_words(std::uint64_t* mt, double* u) {
     constexpr int N = UniformStream::kN;
     constexpr int M = UniformStream::kM;
     constexpr std::uint64_t upper = ~std::uint64_t{0} << 31;

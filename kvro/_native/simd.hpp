@@ -11,6 +11,13 @@
 #include <immintrin.h>
 #endif
 
+// A small function that must be inlined into its one hot caller.
+#if defined(_MSC_VER)
+#define KVRO_ALWAYS_INLINE __forceinline
+#else
+#define KVRO_ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
+
 namespace kvro {
 
 /// Instruction sets with kernels of their own, each containing the one before.
