@@ -16,8 +16,12 @@ import pytest
 # Far above the 10 ms polling period, for a loaded machine or a sanitizer build.
 BOUND_S = 2.0
 
+# A child started from a background job of a shell without job control inherits SIGINT
+# ignored, and Python then leaves it ignored: the child must take the default handler
+# itself, or the test would depend on how the suite was started.
 PRELUDE = """
-import sys, time
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 from kvro import _engine, basis
 from kvro import kvro_core as kc

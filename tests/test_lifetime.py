@@ -9,7 +9,11 @@ import pytest
 
 from kvro import kvro_core
 
-CALLS_PER_CHECK = 100_000
+# The sanitizer's allocator holds freed memory in quarantine, so RSS means nothing there:
+# a few thousand calls check the reference counts and every memory access, at a
+# hundredth of the time of the full count under it.
+SANITIZED = bool(os.environ.get("KVRO_SANITIZED"))
+CALLS_PER_CHECK = 2_000 if SANITIZED else 100_000
 rng = np.random.default_rng(3)
 X = rng.normal(size=(12, 3))
 y = rng.normal(size=12)
@@ -75,8 +79,7 @@ def test_repeated_calls_leak_nothing(name):
         if growth < 1 << 20:
             break
     assert [sys.getrefcount(a) for a in args] == refs
-    # The sanitizer's allocator holds freed memory in quarantine, so RSS means nothing there.
-    if not os.environ.get("KVRO_SANITIZED"):
+    if not SANITIZED:
         assert growth < 1 << 20, f"{name}: RSS grew by {growth} bytes over {CALLS_PER_CHECK} calls"
 
 
