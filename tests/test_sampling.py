@@ -7,6 +7,7 @@ summation) and the penalty is diagonal.
 """
 
 import gc
+import json
 import math
 import os
 import subprocess
@@ -458,6 +459,55 @@ def test_every_kernel_gives_the_same_bits(tmp_path):
             check=True,
         ).stdout
     assert outs[""] == outs["avx2"] == outs["baseline"], outs
+
+
+def tie_targets(n):
+    """Targets exactly 0.4 from a zero prediction on every third row and the last three,
+    one ulp inside or outside on a few, zero on the rest: mad(y) = 0, so the tolerance is
+    0.4 and those rows are exactly at it."""
+    i = np.arange(n)
+    y = np.where(i % 3 == 1, 0.4, 0.0)
+    y[n - 3 :] = 0.4
+    y[i % 12 == 0] = np.nextafter(0.4, 0.0)
+    y[i % 24 == 12] = np.nextafter(0.4, 1.0)
+    return np.where(i % 2 == 0, y, -y)
+
+
+TIES_SCRIPT = """
+import json, sys
+import numpy as np
+from kvro import kvro_core as kc
+for y in json.load(sys.stdin):
+    X = np.zeros((len(y), 2))
+    fits = [kc.TournamentMCMC(n_chains=c, n_warmup=0, n_deep=0).fit(X, y) for c in range(1, 8)]
+    print(*[r.energy.hex() for r in fits])
+"""
+
+
+def test_target_exactly_eps_away_is_a_miss_in_every_kernel(tmp_path):
+    # Quantised data make exact ties. With X = 0 every state predicts 0, and a tie sits in
+    # every four rows and in the last three: in each kernel's full passes, its four-row
+    # or masked eight-row passes (70, 77 and 91 rows leave 6, 4 and 2 rows to the masked
+    # one), its scalar rows and the plain last row of an odd n. One to seven chains on
+    # one thread take the kernels for one to six candidates per pass.
+    ys = [tie_targets(n) for n in (70, 77, 91)]
+    expect = []
+    for y in ys:
+        zeros = np.zeros(y.size)
+        assert kc.mad(y) == 0
+        assert kc.compute_sr(zeros, y, 0.4) == np.count_nonzero(np.abs(y) < 0.4) / y.size
+        expect.append([kc.mdl_score(zeros, y, 2).hex()] * 7)
+    for isa in ("", "avx2", "baseline"):
+        out = subprocess.run(
+            [sys.executable, "-c", TIES_SCRIPT],
+            input=json.dumps([y.tolist() for y in ys]),
+            env=dict(os.environ, KVRO_ISA=isa, OMP_NUM_THREADS="1"),
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        assert [line.split() for line in out.splitlines()] == expect, isa
 
 
 @pytest.mark.parametrize(
