@@ -229,6 +229,11 @@ TWO_WELLS = Problem(np.ones((10, 1)), [-0.1] * 5 + [0.1] * 5, R2=[[600.0]], gamm
 ONE_WELL = Problem(
     np.zeros((4, 3)), [0.0, 1.0, 2.0, 3.0], R1=np.diag([300.0, 500.0, 800.0]), gamma1=1.0
 )
+# The same a tenth as steep: steps of the deep phase's size change the energy by
+# hundredths, so acceptances turn on the temperature even late in the cooling.
+SHALLOW_WELL = Problem(
+    np.zeros((4, 3)), [0.0, 1.0, 2.0, 3.0], R1=np.diag([30.0, 50.0, 80.0]), gamma1=1.0
+)
 
 
 @pytest.mark.parametrize(
@@ -239,6 +244,9 @@ ONE_WELL = Problem(
         (TWO_WELLS, dict(n_chains=5, n_warmup=60, n_deep=1000, n_elite=3, seed=0), [0, 2, 2]),
         # everything near the best: the fill pass starts at position 1
         (ONE_WELL, dict(n_chains=5, n_warmup=60, n_deep=30, n_elite=3, seed=2), [0, 1, 2]),
+        # four deep runs of 1000 steps in a shallow well, which none leaves: each must start
+        # where the runs before it left the temperature, since it decides acceptances
+        (SHALLOW_WELL, dict(n_chains=4, n_warmup=20, n_deep=1000, n_elite=4, seed=1), [0, 1, 2, 3]),
         # more elites wanted than chains: exactly n_chains, the repeat included
         (TWO_WELLS, dict(n_chains=3, n_warmup=60, n_deep=30, n_elite=9, seed=15), [0, 2, 2]),
         # n_elite <= 1 and a single chain: only the best chain is refined
@@ -263,17 +271,20 @@ def test_single_chain_summary():
     assert (res.gibbs.H, res.gibbs.He, res.gibbs.r_heat) == (0.0, 0.0, 0.01)
 
 
-def test_gibbs_describes_all_warmup_chains():
-    cfg = dict(n_chains=4, n_warmup=3, n_deep=0, seed=1)
+# The long warm-up makes 5000 steps in a steep well, many of them close calls: a
+# temperature one cooling step off in any of the 25 chains moves the summary.
+@pytest.mark.parametrize("n_chains, n_warmup, seed", [(4, 3, 1), (25, 200, 0)])
+def test_gibbs_describes_all_warmup_chains(n_chains, n_warmup, seed):
+    cfg = dict(n_chains=n_chains, n_warmup=n_warmup, n_deep=0, seed=seed)
     res = kc.TournamentMCMC(**cfg).fit(ONE_WELL.X, ONE_WELL.y, **ONE_WELL.args)
     energies = []
-    for c in range(4):
-        rng = MT64(1 + 1000 * c)
+    for c in range(n_chains):
+        rng = MT64(seed + 1000 * c)
         init, prop = Normal(0.0, 0.5), Normal(0.0, 0.05)
         b = [init(rng) for _ in range(3)]
         e = ONE_WELL.energy(b)
         T = 2.0
-        for _ in range(3):
+        for _ in range(n_warmup):
             b, e = step(b, e, prop, rng, T, ONE_WELL.energy)
             T *= 0.995
         energies.append(e)
