@@ -171,6 +171,14 @@ def test_ols_tall_keeps_the_rank_rule(sigma2, kept):
         assert_allclose(beta, V[:, 0], rtol=1e-12)
 
 
+@pytest.mark.parametrize("pad", [0, 2, 5])
+def test_ols_drops_singular_values_below_the_smallest_normal_on_every_shape(pad):
+    # 1e-310 is above the relative cut-off 2 * 2^-52 * 1e-300 but below 2^-1022, so it is
+    # dropped; zero rows make the same problem tall enough for the QR route.
+    X = np.vstack([np.diag([1e-300, 1e-310]), np.zeros((pad, 2))])
+    assert_allclose(kc.ols(X, np.r_[1e-300, 1e-310, np.zeros(pad)]), [1.0, 0.0], rtol=RTOL, atol=0)
+
+
 @pytest.mark.parametrize("sx, sy", [(1e200, 1e200), (1e-200, 1e-200), (1e200, 1.0), (1e-300, 1e-8)])
 def test_ols_tall_scales_without_overflow(sx, sy):
     # The squared norms of the reflectors would overflow or underflow unscaled.

@@ -7,6 +7,7 @@ summation) and the penalty is diagonal.
 """
 
 import gc
+import json
 import math
 import os
 import subprocess
@@ -228,6 +229,11 @@ TWO_WELLS = Problem(np.ones((10, 1)), [-0.1] * 5 + [0.1] * 5, R2=[[600.0]], gamm
 ONE_WELL = Problem(
     np.zeros((4, 3)), [0.0, 1.0, 2.0, 3.0], R1=np.diag([300.0, 500.0, 800.0]), gamma1=1.0
 )
+# The same a tenth as steep: steps of the deep phase's size change the energy by
+# hundredths, so acceptances turn on the temperature even late in the cooling.
+SHALLOW_WELL = Problem(
+    np.zeros((4, 3)), [0.0, 1.0, 2.0, 3.0], R1=np.diag([30.0, 50.0, 80.0]), gamma1=1.0
+)
 
 
 @pytest.mark.parametrize(
@@ -238,6 +244,9 @@ ONE_WELL = Problem(
         (TWO_WELLS, dict(n_chains=5, n_warmup=60, n_deep=1000, n_elite=3, seed=0), [0, 2, 2]),
         # everything near the best: the fill pass starts at position 1
         (ONE_WELL, dict(n_chains=5, n_warmup=60, n_deep=30, n_elite=3, seed=2), [0, 1, 2]),
+        # four deep runs of 1000 steps in a shallow well, which none leaves: each must start
+        # where the runs before it left the temperature, since it decides acceptances
+        (SHALLOW_WELL, dict(n_chains=4, n_warmup=20, n_deep=1000, n_elite=4, seed=1), [0, 1, 2, 3]),
         # more elites wanted than chains: exactly n_chains, the repeat included
         (TWO_WELLS, dict(n_chains=3, n_warmup=60, n_deep=30, n_elite=9, seed=15), [0, 2, 2]),
         # n_elite <= 1 and a single chain: only the best chain is refined
@@ -262,17 +271,20 @@ def test_single_chain_summary():
     assert (res.gibbs.H, res.gibbs.He, res.gibbs.r_heat) == (0.0, 0.0, 0.01)
 
 
-def test_gibbs_describes_all_warmup_chains():
-    cfg = dict(n_chains=4, n_warmup=3, n_deep=0, seed=1)
+# The long warm-up makes 5000 steps in a steep well, many of them close calls: a
+# temperature one cooling step off in any of the 25 chains moves the summary.
+@pytest.mark.parametrize("n_chains, n_warmup, seed", [(4, 3, 1), (25, 200, 0)])
+def test_gibbs_describes_all_warmup_chains(n_chains, n_warmup, seed):
+    cfg = dict(n_chains=n_chains, n_warmup=n_warmup, n_deep=0, seed=seed)
     res = kc.TournamentMCMC(**cfg).fit(ONE_WELL.X, ONE_WELL.y, **ONE_WELL.args)
     energies = []
-    for c in range(4):
-        rng = MT64(1 + 1000 * c)
+    for c in range(n_chains):
+        rng = MT64(seed + 1000 * c)
         init, prop = Normal(0.0, 0.5), Normal(0.0, 0.05)
         b = [init(rng) for _ in range(3)]
         e = ONE_WELL.energy(b)
         T = 2.0
-        for _ in range(3):
+        for _ in range(n_warmup):
             b, e = step(b, e, prop, rng, T, ONE_WELL.energy)
             T *= 0.995
         energies.append(e)
@@ -458,6 +470,55 @@ def test_every_kernel_gives_the_same_bits(tmp_path):
             check=True,
         ).stdout
     assert outs[""] == outs["avx2"] == outs["baseline"], outs
+
+
+def tie_targets(n):
+    """Targets exactly 0.4 from a zero prediction on every third row and the last three,
+    one ulp inside or outside on a few, zero on the rest: mad(y) = 0, so the tolerance is
+    0.4 and those rows are exactly at it."""
+    i = np.arange(n)
+    y = np.where(i % 3 == 1, 0.4, 0.0)
+    y[n - 3 :] = 0.4
+    y[i % 12 == 0] = np.nextafter(0.4, 0.0)
+    y[i % 24 == 12] = np.nextafter(0.4, 1.0)
+    return np.where(i % 2 == 0, y, -y)
+
+
+TIES_SCRIPT = """
+import json, sys
+import numpy as np
+from kvro import kvro_core as kc
+for y in json.load(sys.stdin):
+    X = np.zeros((len(y), 2))
+    fits = [kc.TournamentMCMC(n_chains=c, n_warmup=0, n_deep=0).fit(X, y) for c in range(1, 8)]
+    print(*[r.energy.hex() for r in fits])
+"""
+
+
+def test_target_exactly_eps_away_is_a_miss_in_every_kernel(tmp_path):
+    # Quantised data make exact ties. With X = 0 every state predicts 0, and a tie sits in
+    # every four rows and in the last three: in each kernel's full passes, its four-row
+    # or masked eight-row passes (70, 77 and 91 rows leave 6, 4 and 2 rows to the masked
+    # one), its scalar rows and the plain last row of an odd n. One to seven chains on
+    # one thread take the kernels for one to six candidates per pass.
+    ys = [tie_targets(n) for n in (70, 77, 91)]
+    expect = []
+    for y in ys:
+        zeros = np.zeros(y.size)
+        assert kc.mad(y) == 0
+        assert kc.compute_sr(zeros, y, 0.4) == np.count_nonzero(np.abs(y) < 0.4) / y.size
+        expect.append([kc.mdl_score(zeros, y, 2).hex()] * 7)
+    for isa in ("", "avx2", "baseline"):
+        out = subprocess.run(
+            [sys.executable, "-c", TIES_SCRIPT],
+            input=json.dumps([y.tolist() for y in ys]),
+            env=dict(os.environ, KVRO_ISA=isa, OMP_NUM_THREADS="1"),
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        assert [line.split() for line in out.splitlines()] == expect, isa
 
 
 @pytest.mark.parametrize(

@@ -268,7 +268,12 @@ Eigen::VectorXd ols_impl(const View& X, const VectorRef& y) {
     // the decomposition is not asked to handle an empty matrix.
     if (m == 0 || p == 0) return Eigen::VectorXd::Zero(p);
     constexpr unsigned thin = Eigen::ComputeThinU | Eigen::ComputeThinV;
-    if (m < 2 * p) return Eigen::BDCSVD<Eigen::MatrixXd>(X, thin).solve(y);
+    // The rank rule also drops singular values below 2^-1022, which the scaled triangle
+    // of the QR route cannot see; that floor can matter only when sigma_1 p 2^-52 is
+    // below it, and sigma_1 >= x_max, so such a small X is decomposed itself.
+    if (m < 2 * p || x_max * static_cast<double>(p) * 0x1p-52 < 0x1p-1022) {
+        return Eigen::BDCSVD<Eigen::MatrixXd>(X, thin).solve(y);
+    }
 
     // Tall X: X = QR, and with c the first p entries of Q^T y the least-squares problem
     // becomes R b = c, whose minimum-norm solution by the SVD of R is that of X b = y;

@@ -14,9 +14,10 @@ using RowMatrixRef =
 
 /// Minimum-norm least-squares solution of X b = y. A tall X (rows >= 2 cols) is first
 /// reduced to its triangle R by a blocked Householder QR, then R is decomposed by a
-/// divide-and-conquer SVD; otherwise X itself is. Singular values below
-/// cols * 2^-52 * sigma_max are dropped. Throws std::invalid_argument when
-/// len(y) != rows(X) or X or y holds NaN or infinity.
+/// divide-and-conquer SVD; otherwise, or when X is small enough for the 2^-1022 floor
+/// to matter, X itself is. Singular values below max(min(rows, cols) * 2^-52 *
+/// sigma_max, 2^-1022) are dropped. Throws std::invalid_argument when len(y) != rows(X)
+/// or X or y holds NaN or infinity.
 Eigen::VectorXd ols(const ColMatrixRef& X, const Eigen::Ref<const Eigen::VectorXd>& y);
 /// The same for a row-major X.
 Eigen::VectorXd ols(const RowMatrixRef& X, const Eigen::Ref<const Eigen::VectorXd>& y);

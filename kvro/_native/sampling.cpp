@@ -258,11 +258,6 @@ struct PolarNormal {
     }
 };
 
-struct Chain {
-    Eigen::VectorXd beta;
-    double energy = 0.0;
-};
-
 // ---- Hit counting of a block of candidates ------------------------------------------
 //
 // The energy is defined on yp = X * b as Eigen's column-major matrix-vector product
@@ -796,9 +791,8 @@ void run_shared(int count, Interrupt& intr, std::exception_ptr& failure, const B
 // lets any real energy displace a NaN best state, never the other way round.
 bool lower_energy(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
-// Up to n_elite copies of sorted chains: the best, then every chain farther than
-// 0.1 from all elites taken so far, then, if still short, the chains from the
-// position equal to the number held, without a distance test (repeats allowed).
+}  // namespace
+
 std::vector<Chain> select_elites(const std::vector<Chain>& sorted, int n_elite) {
     std::vector<Chain> elite{sorted[0]};
     for (std::size_t i = 1; i < sorted.size() && static_cast<int>(elite.size()) < n_elite; ++i) {
@@ -817,6 +811,8 @@ std::vector<Chain> select_elites(const std::vector<Chain>& sorted, int n_elite) 
     }
     return elite;
 }
+
+namespace {
 
 void check_penalty(const Eigen::MatrixXd* R, double gamma, Eigen::Index k, const char* name) {
     if (R == nullptr || gamma == 0.0) return;  // an inactive penalty is never read

@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <vector>
 
 #include "interrupt.hpp"
 
@@ -22,6 +23,17 @@ struct GibbsResult {
 /// Entropy, its maximum ln(max(N, 2)), their ratio, r_heat and the variance of the
 /// energies; throws std::invalid_argument for an empty vector.
 GibbsResult gibbs_entropy(const Eigen::VectorXd& energies, double T);
+
+/// One member of the warm-up population: a state and its energy.
+struct Chain {
+    Eigen::VectorXd beta;
+    double energy = 0.0;
+};
+
+/// Up to n_elite copies of chains sorted by energy: the first, then every chain farther
+/// than 0.1 from all elites taken so far (a NaN distance counts as far), then, if still
+/// short, the chains from the position equal to the number held, repeats allowed.
+std::vector<Chain> select_elites(const std::vector<Chain>& sorted, int n_elite);
 
 /// Outcome of one TournamentMCMC::fit.
 struct MCMCResult {
