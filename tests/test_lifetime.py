@@ -9,9 +9,8 @@ import pytest
 
 from kvro import kvro_core
 
-# The sanitizer's allocator holds freed memory in quarantine, so RSS means nothing there:
-# a few thousand calls check the reference counts and every memory access, at a
-# hundredth of the time of the full count under it.
+# The sanitizer's allocator holds freed memory in quarantine, so RSS means nothing there;
+# a fiftieth of the calls still checks the reference counts and every memory access.
 SANITIZED = bool(os.environ.get("KVRO_SANITIZED"))
 CALLS_PER_CHECK = 2_000 if SANITIZED else 100_000
 rng = np.random.default_rng(3)
