@@ -455,20 +455,28 @@ print(h.hexdigest())
 """
 
 
-def test_every_kernel_gives_the_same_bits(tmp_path):
-    # The hit counts and penalties have kernels for each instruction set, specialised
-    # for 1 to 8 columns and 1 to 6 candidates per pass (the chains a thread advances
-    # together); KVRO_ISA caps the instruction set, so each must match the portable one.
-    outs = {}
-    for isa in ("", "avx2", "baseline"):
-        outs[isa] = subprocess.run(
-            [sys.executable, "-c", KERNELS_SCRIPT],
+def on_every_kernel(script, cwd, stdin=None):
+    """The output of `script` on one thread under each instruction set's kernels, by the
+    KVRO_ISA cap: "" (the richest this machine has), "avx2" and "baseline"."""
+    return {
+        isa: subprocess.run(
+            [sys.executable, "-c", script],
+            input=stdin,
             env=dict(os.environ, KVRO_ISA=isa, OMP_NUM_THREADS="1"),
-            cwd=tmp_path,
+            cwd=cwd,
             capture_output=True,
             text=True,
             check=True,
         ).stdout
+        for isa in ("", "avx2", "baseline")
+    }
+
+
+def test_every_kernel_gives_the_same_bits(tmp_path):
+    # The hit counts and penalties have kernels for each instruction set, specialised
+    # for 1 to 8 columns and 1 to 6 candidates per pass (the chains a thread advances
+    # together); each must match the portable one.
+    outs = on_every_kernel(KERNELS_SCRIPT, tmp_path)
     assert outs[""] == outs["avx2"] == outs["baseline"], outs
 
 
@@ -508,16 +516,8 @@ def test_target_exactly_eps_away_is_a_miss_in_every_kernel(tmp_path):
         assert kc.mad(y) == 0
         assert kc.compute_sr(zeros, y, 0.4) == np.count_nonzero(np.abs(y) < 0.4) / y.size
         expect.append([kc.mdl_score(zeros, y, 2).hex()] * 7)
-    for isa in ("", "avx2", "baseline"):
-        out = subprocess.run(
-            [sys.executable, "-c", TIES_SCRIPT],
-            input=json.dumps([y.tolist() for y in ys]),
-            env=dict(os.environ, KVRO_ISA=isa, OMP_NUM_THREADS="1"),
-            cwd=tmp_path,
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout
+    outs = on_every_kernel(TIES_SCRIPT, tmp_path, json.dumps([y.tolist() for y in ys]))
+    for isa, out in outs.items():
         assert [line.split() for line in out.splitlines()] == expect, isa
 
 
